@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Texts the messenger builds from received names and texts (bytes in, bytes out).
+
+// "<" name "> " text
+QByteArray chatLine(const QByteArray& name, const QByteArray& text);
+
+// "FROM : " name CRLF "--------" CRLF text CRLF "---------" CRLF CRLF
+QByteArray mailEntry(const QByteArray& name, const QByteArray& text);
+
+// "You have new mail from " name, decoded for display.
+QString newMailNotice(const QByteArray& name);
+
+// "winsock UDP error :" msg " " num
+QString socketErrorStatus(const QByteArray& msg, int num);
+QString socketClosedStatus(); // "UDP socket released"
+
+// The chat pool's first line.
+inline constexpr char kChatPoolHeader[] = "------------------- [subnet chat pool]";

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QSystemTrayIcon;
+class QWidget;
+
+using TnotifyEvent = std::function<void(QObject* sender)>;
+
+// One notification-area icon with a tip, pointer events, a popup menu, and
+// hiding and restoring the owning window. Events pass a null sender.
+class Tnotify : public QObject {
+    Q_OBJECT
+public:
+    explicit Tnotify(QObject* owner);
+    ~Tnotify() override;
+
+    // Published properties, in order.
+    QString Hint;
+    QIcon Icon;
+    QPointer<QMenu> Popupmenu; // not owned; a destroyed menu is never opened
+    TnotifyEvent OnIconClick;
+    TnotifyEvent OnIconMouseMove;
+    TnotifyEvent OnIconRightClick;
+    TnotifyEvent OnIconDblClick;
+    TnotifyEvent OnIconRightDoubleClick;
+    bool RestoreOnDBL = false;
+
+    void AddIcon();
+    void DeleteIcon();
+    void ToTray();
+    void Restore();
+
+    // The pointer dispatch: 0x200 move, 0x202 left up, 0x203 left double,
+    // 0x204 right down, 0x205 right up; anything else does nothing.
+    void WndProc(int pointerCode);
+
+    // The first 62 characters of Hint.
+    QString tipText() const;
+
+    bool hidden = false;
+
+private:
+    QPointer<QWidget> m_form; // the owning window; null when the owner is no window
+    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+};
