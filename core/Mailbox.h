@@ -42,5 +42,6 @@ public:
 private:
     QString m_path;
     QList<QByteArray> m_items;
+    QList<QByteArray> m_received; // every entry appended by appendReceived, in order
     std::uint64_t m_receivedCount = 0;
 };

@@ -1,0 +1,39 @@
+#include "core/Messenger.h"
+
+#include "core/TextCodec.h"
+
+QByteArray chatLine(const QByteArray& name, const QByteArray& text)
+{
+    return '<' + name + "> " + text;
+}
+
+QByteArray mailEntry(const QByteArray& name, const QByteArray& text)
+{
+    QByteArray entry;
+    entry.reserve(name.size() + text.size() + 40);
+    entry += "FROM : ";
+    entry += name;
+    entry += "\r\n";
+    entry += "--------";
+    entry += "\r\n";
+    entry += text;
+    entry += "\r\n";
+    entry += "---------";
+    entry += "\r\n\r\n";
+    return entry;
+}
+
+QString newMailNotice(const QByteArray& name)
+{
+    return QStringLiteral("You have new mail from ") + displayText(name);
+}
+
+QString socketErrorStatus(const QByteArray& msg, int num)
+{
+    return QStringLiteral("winsock UDP error :") + displayText(msg) + QLatin1Char(' ') + QString::number(num);
+}
+
+QString socketClosedStatus()
+{
+    return QStringLiteral("UDP socket released");
+}
