@@ -1,0 +1,45 @@
+#include "core/TextCodec.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextCodec, ValidUtf8IsShownAsUtf8AndAnythingElseAsWindows1252)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"ASCII", "hello", QStringLiteral("hello")},
+        {"empty", "", QString()},
+        {"UTF-8 accents", "J\xc3\xa9r\xc3\xb4me", QStringLiteral("J\u00e9r\u00f4me")},
+        {"UTF-8 euro", "\xe2\x82\xac", QStringLiteral("\u20ac")},
+        {"Latin-1 accents", "J\xe9r\xf4me", QStringLiteral("J\u00e9r\u00f4me")},
+        {"1252 euro and quotes", "\x80 \x93q\x94", QStringLiteral("\u20ac \u201cq\u201d")},
+        {"1252 specials", "\x8a\x9c\x9f\x85", QStringLiteral("\u0160\u0153\u0178\u2026")},
+        {"1252 undefined bytes", "\x81\x8d\x8f\x90\x9d", QStringLiteral("\u0081\u008d\u008f\u0090\u009d")},
+        {"UTF-8 cut short at the end", "ab\xc3", QStringLiteral("ab\u00c3")},
+        {"overlong UTF-8", "\xc0\xaf", QStringLiteral("\u00c0\u00af")},
+        {"encoded surrogate", "\xed\xa0\x80", QStringLiteral("\u00ed\u00a0\u20ac")},
+        {"byte order mark kept", "\xef\xbb\xbfx", QStringLiteral("\ufeffx")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, displayText(c.bytes));
+    }
+}
+
+TEST(TextCodec, EveryByteDecodesToOneCharacterWhenNotUtf8)
+{
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(1, displayText(QByteArray(1, char(b))).size());
+    }
+    EXPECT_EQ(QString(QChar(0xFF)), displayText("\xff"));
+}
+
+TEST(TextCodec, TypedTextGoesOutAsUtf8)
+{
+    EXPECT_EQ(QByteArray("J\xc3\xa9r\xc3\xb4me \xe2\x82\xac"), wireText(QStringLiteral("J\u00e9r\u00f4me \u20ac")));
+    EXPECT_EQ(QByteArray(), wireText(QString()));
+}
