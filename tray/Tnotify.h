@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 
@@ -16,6 +17,11 @@ using TnotifyEvent = std::function<void(QObject* sender)>;
 
 // One notification-area icon with a tip, pointer events, a popup menu, and
 // hiding and restoring the owning window. Events pass a null sender.
+//
+// Where the desktop has no notification area, ToTray minimises the window
+// instead of hiding it, so the program stays reachable from the taskbar;
+// `hidden` follows ToTray and Restore in both cases, and availability is
+// checked at every ToTray, so a tray that appears later is used.
 class Tnotify : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +39,8 @@ public:
     TnotifyEvent OnIconRightDoubleClick;
     bool RestoreOnDBL = false;
 
+    // Shows the icon with the current Hint, Icon and Popupmenu; an add
+    // while the icon is shown changes nothing but the menu it offers.
     void AddIcon();
     void DeleteIcon();
     void ToTray();
@@ -46,6 +54,15 @@ public:
     QString tipText() const;
 
     bool hidden = false;
+
+    // The icon itself; the tray's activations arrive through it.
+    QSystemTrayIcon* trayIcon() const;
+
+protected:
+    // Seams for tests: whether the desktop has a notification area now, and
+    // opening the menu (which really pops it up).
+    virtual bool trayAvailable() const;
+    virtual void openMenu(QMenu* menu, const QPoint& globalPos);
 
 private:
     QPointer<QWidget> m_form; // the owning window; null when the owner is no window
