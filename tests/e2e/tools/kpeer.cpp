@@ -1,0 +1,578 @@
+// kpeer: a test peer that speaks the messenger's 532-byte datagram on UDP
+// port 260. It is meant to run inside the test namespaces of tests/e2e/lib
+// (no default route, addresses in 10.231.0.0/16 only); anywhere else it
+// refuses port 260 and every destination outside 127.0.0.0/8.
+//
+//   kpeer listen [--count N] [--timeout S] [--kinds K,K,...] [--stamp] [--summary] [--ready FILE]
+//       Prints one line per datagram received:
+//         kind=<n> from=<addr> name=<name> textlen=<n> text=<text>
+//       name and text as a receiver takes them (up to the first NUL, at most
+//       29 and 499 bytes), with "\" "\r" "\n" "\t" and other control bytes
+//       escaped ("\\", "\r", "\n", "\t", "\xHH"); other bytes are printed as
+//       they are. --kinds keeps only those kinds. --stamp starts each line with
+//       "t=<seconds.nanoseconds> " (the kernel's receive time, CLOCK_REALTIME).
+//       --summary prints no lines, only "received=N" at the end.
+//       Exits 0 once N datagrams were printed, 1 when the timeout (default 10 s)
+//       ends first; without --count it listens until the timeout and exits 0.
+//   kpeer send <join|enum|here|chat|mail|leave|NUMBER> --to ADDR [--name NAME] [--text T] [--count N]
+//       Sends the record an instance would send (chat and mail with the text).
+//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P]
+//       N chat lines "<P><seq>" (seq 00001..) back to back; prints "sent=N seconds=S".
+//   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
+//       Presence like an instance: with --to, broadcasts a join and a
+//       who-is-there there first; answers every who-is-there with "here" to the
+//       asker. Prints what it receives like listen. Ends after N answers, or at
+//       the timeout (default 10 s; exit 1 when --count was not reached).
+//   kpeer storm --first ADDR --hosts N [--prefix P] [--timeout S]
+//       Waits for one who-is-there, then answers it from N local source
+//       addresses ADDR, ADDR+1, ... (the test adds them to the interface) with
+//       the names <P>001, <P>002, ... (default prefix "peer"), all at once.
+//       Prints "answered=N to=<addr>".
+//
+// Common options: --port P (UDP port, default 260), --bind ADDR (local
+// address), --rcvbuf BYTES. NAME defaults to "kpeer".
+
+#include "core/Tpacket.h"
+
+#include <QByteArray>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string command;
+    std::string kindName;
+    std::string to;
+    std::string bind;
+    std::string name = "kpeer";
+    std::string text;
+    std::string prefix;
+    std::string first;
+    std::string ready;
+    std::set<int> kinds;
+    long count = -1;
+    long hosts = 0;
+    double timeout = 10;
+    int port = 260;
+    int rcvbuf = 0;
+    bool stamp = false;
+    bool summary = false;
+};
+
+[[noreturn]] void die(const std::string& message)
+{
+    std::fprintf(stderr, "kpeer: %s\n", message.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void dieErrno(const std::string& what)
+{
+    die(what + ": " + std::strerror(errno));
+}
+
+// A test namespace: not the one of process 1 (when that can be seen), no
+// default route, and no IPv4 address outside loopback and the test subnets
+// 10.231.0.0/16. Anything else counts as the machine's own namespace.
+bool inTestNetNamespace()
+{
+    struct stat self {};
+    struct stat init {};
+    if (stat("/proc/self/ns/net", &self) == 0 && stat("/proc/1/ns/net", &init) == 0
+        && self.st_ino == init.st_ino && self.st_dev == init.st_dev)
+        return false;
+    FILE* routes = std::fopen("/proc/net/route", "r");
+    if (!routes)
+        return false;
+    char line[512];
+    bool defaultRoute = false;
+    while (std::fgets(line, sizeof line, routes)) {
+        char iface[64];
+        unsigned long destination = 1;
+        if (std::sscanf(line, "%63s %lx", iface, &destination) == 2 && destination == 0)
+            defaultRoute = true;
+    }
+    std::fclose(routes);
+    if (defaultRoute)
+        return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool onlyTestAddresses = true;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        if ((ip >> 24) != 127 && (ip >> 16) != ((10u << 8) | 231u))
+            onlyTestAddresses = false;
+    }
+    freeifaddrs(list);
+    return onlyTestAddresses;
+}
+
+in_addr parseAddress(const std::string& text)
+{
+    in_addr addr {};
+    if (inet_pton(AF_INET, text.c_str(), &addr) != 1)
+        die("not an IPv4 address: " + text);
+    return addr;
+}
+
+bool isLoopback(in_addr addr)
+{
+    return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+void checkSafe(const Options& o, std::optional<in_addr> destination)
+{
+    if (inTestNetNamespace())
+        return;
+    if (o.port == 260)
+        die("refusing UDP port 260 outside a test namespace; run inside one (tests/e2e/lib/subnet.sh)");
+    if (destination && !isLoopback(*destination))
+        die("refusing to send outside loopback from outside a test namespace");
+}
+
+sockaddr_in socketAddress(in_addr addr, int port)
+{
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    return sa;
+}
+
+// A UDP socket with SO_BROADCAST, bound to --bind (or any address) and the
+// port; with fallback, a port already taken falls back to an ephemeral one.
+int openSocket(const Options& o, bool fallback)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        dieErrno("socket");
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        dieErrno("SO_BROADCAST");
+    if (o.rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf) != 0)
+        dieErrno("SO_RCVBUF");
+    in_addr local {};
+    local.s_addr = htonl(INADDR_ANY);
+    if (!o.bind.empty())
+        local = parseAddress(o.bind);
+    sockaddr_in sa = socketAddress(local, o.port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (!fallback || errno != EADDRINUSE)
+            dieErrno("bind port " + std::to_string(o.port));
+        sa.sin_port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            dieErrno("bind");
+    }
+    return fd;
+}
+
+void sendRecord(int fd, const Tpacket& packet, const sockaddr_in& to, std::optional<in_addr> from = {})
+{
+    msghdr msg {};
+    iovec iov {const_cast<Tpacket*>(&packet), kWireSize};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (from) {
+        // Chooses the source address per datagram: one socket stands in for many hosts.
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = IPPROTO_IP;
+        cm->cmsg_type = IP_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info {};
+        info.ipi_spec_dst = *from;
+        std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t sent = sendmsg(fd, &msg, 0);
+        if (sent == kWireSize)
+            return;
+        if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN) && attempt < 10000) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        if (sent < 0)
+            dieErrno("send");
+        die("short send");
+    }
+}
+
+std::string escaped(const QByteArray& bytes)
+{
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+struct Received {
+    Tpacket packet;
+    ReceivedMessage message;
+    sockaddr_in from {};
+    timespec when {};
+};
+
+// Waits up to `ms` milliseconds (negative: forever) for one datagram.
+std::optional<Received> receiveOne(int fd, int ms)
+{
+    pollfd pfd {fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, ms);
+    if (ready < 0 && errno != EINTR)
+        dieErrno("poll");
+    if (ready <= 0)
+        return std::nullopt;
+    Received r;
+    iovec iov {&r.packet, kWireSize};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr msg {};
+    msg.msg_name = &r.from;
+    msg.msg_namelen = sizeof r.from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, 0) < 0)
+        dieErrno("recvmsg");
+    clock_gettime(CLOCK_REALTIME, &r.when);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPNS)
+            std::memcpy(&r.when, CMSG_DATA(cm), sizeof r.when);
+    }
+    r.message = decodeReceived(r.packet);
+    return r;
+}
+
+void printReceived(const Options& o, const Received& r)
+{
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &r.from.sin_addr, addr, sizeof addr);
+    std::string line;
+    if (o.stamp) {
+        char t[48];
+        std::snprintf(t, sizeof t, "t=%lld.%09ld ", static_cast<long long>(r.when.tv_sec), r.when.tv_nsec);
+        line += t;
+    }
+    line += "kind=" + std::to_string(r.message.kind) + " from=" + addr + " name=" + escaped(r.message.name)
+        + " textlen=" + std::to_string(textlenOf(r.packet)) + " text=" + escaped(r.message.text);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : m_end(std::chrono::steady_clock::now()
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
+    {
+    }
+    int remainingMs() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
+
+void signalReady(const Options& o)
+{
+    if (o.ready.empty())
+        return;
+    if (FILE* f = std::fopen(o.ready.c_str(), "w"))
+        std::fclose(f);
+}
+
+NameBuf nameBuf(const std::string& name)
+{
+    return makeNameBuf(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+int runListen(const Options& o)
+{
+    checkSafe(o, std::nullopt);
+    const int fd = openSocket(o, false);
+    if (o.stamp) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    signalReady(o);
+    const Deadline deadline(o.timeout);
+    long printed = 0;
+    while (o.count < 0 || printed < o.count) {
+        const int ms = deadline.remainingMs();
+        if (ms == 0)
+            break;
+        const auto r = receiveOne(fd, ms);
+        if (!r)
+            continue;
+        if (!o.kinds.empty() && !o.kinds.count(r->message.kind))
+            continue;
+        ++printed;
+        if (!o.summary)
+            printReceived(o, *r);
+    }
+    if (o.summary)
+        std::printf("received=%ld\n", printed);
+    close(fd);
+    return (o.count >= 0 && printed < o.count) ? 1 : 0;
+}
+
+int kindFromName(const std::string& k)
+{
+    static const struct {
+        const char* name;
+        int kind;
+    } names[] = {{"join", mkJoin}, {"enum", mkEnum}, {"here", mkHere}, {"chat", mkChat}, {"mail", mkMail}, {"leave", mkLeave}};
+    for (const auto& n : names)
+        if (k == n.name)
+            return n.kind;
+    char* end = nullptr;
+    const long v = std::strtol(k.c_str(), &end, 10);
+    if (k.empty() || *end != 0 || v < 0 || v > 255)
+        die("unknown kind: " + k);
+    return static_cast<int>(v);
+}
+
+Tpacket buildRecord(int kind, const NameBuf& name, const std::string& text)
+{
+    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    if (kind == mkChat)
+        return makeChat(name, bytes);
+    if (kind == mkMail)
+        return makeMail(name, bytes);
+    Tpacket packet = makePresence(static_cast<MessageKind>(kind), name);
+    packet.kind = static_cast<std::uint8_t>(kind); // kinds no instance sends, for the tests of ignoring them
+    const auto n = std::min<std::size_t>(text.size(), kTextCap - 1);
+    std::memcpy(packet.text, text.data(), n);
+    return packet;
+}
+
+int runSend(const Options& o)
+{
+    if (o.to.empty())
+        die("send needs --to ADDR");
+    const in_addr to = parseAddress(o.to);
+    checkSafe(o, to);
+    const int fd = openSocket(o, true);
+    const Tpacket packet = buildRecord(kindFromName(o.kindName), nameBuf(o.name), o.text);
+    const sockaddr_in sa = socketAddress(to, o.port);
+    for (long i = 0; i < (o.count < 0 ? 1 : o.count); ++i)
+        sendRecord(fd, packet, sa);
+    close(fd);
+    return 0;
+}
+
+int runBurst(const Options& o)
+{
+    if (o.to.empty() || o.count < 0)
+        die("burst needs --to ADDR --count N");
+    const in_addr to = parseAddress(o.to);
+    checkSafe(o, to);
+    const int fd = openSocket(o, true);
+    const NameBuf name = nameBuf(o.name);
+    const std::string prefix = o.prefix.empty() ? o.name + "-" : o.prefix;
+    const sockaddr_in sa = socketAddress(to, o.port);
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 1; i <= o.count; ++i) {
+        char seq[24];
+        std::snprintf(seq, sizeof seq, "%05ld", i);
+        sendRecord(fd, buildRecord(mkChat, name, prefix + seq), sa);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("sent=%ld seconds=%.6f\n", o.count, took.count());
+    close(fd);
+    return 0;
+}
+
+int runAnswer(const Options& o)
+{
+    std::optional<in_addr> broadcast;
+    if (!o.to.empty())
+        broadcast = parseAddress(o.to);
+    checkSafe(o, broadcast);
+    const int fd = openSocket(o, false);
+    const NameBuf name = nameBuf(o.name);
+    signalReady(o);
+    if (broadcast) {
+        const sockaddr_in sa = socketAddress(*broadcast, o.port);
+        sendRecord(fd, makePresence(mkJoin, name), sa);
+        sendRecord(fd, makePresence(mkEnum, name), sa);
+    }
+    const Deadline deadline(o.timeout);
+    long answered = 0;
+    while (o.count < 0 || answered < o.count) {
+        const int ms = deadline.remainingMs();
+        if (ms == 0)
+            break;
+        const auto r = receiveOne(fd, ms);
+        if (!r)
+            continue;
+        printReceived(o, *r);
+        if (r->message.kind != mkEnum)
+            continue;
+        checkSafe(o, r->from.sin_addr);
+        sendRecord(fd, makePresence(mkHere, name), socketAddress(r->from.sin_addr, o.port));
+        ++answered;
+    }
+    close(fd);
+    return (o.count >= 0 && answered < o.count) ? 1 : 0;
+}
+
+int runStorm(const Options& o)
+{
+    if (o.first.empty() || o.hosts <= 0)
+        die("storm needs --first ADDR --hosts N");
+    const in_addr first = parseAddress(o.first);
+    checkSafe(o, first);
+    const int fd = openSocket(o, false);
+    signalReady(o);
+    const Deadline deadline(o.timeout);
+    std::optional<Received> asker;
+    while (!asker) {
+        const int ms = deadline.remainingMs();
+        if (ms == 0) {
+            std::printf("answered=0 to=none\n");
+            return 1;
+        }
+        auto r = receiveOne(fd, ms);
+        if (r && r->message.kind == mkEnum)
+            asker = r;
+    }
+    checkSafe(o, asker->from.sin_addr);
+    const sockaddr_in to = socketAddress(asker->from.sin_addr, o.port);
+    const std::string prefix = o.prefix.empty() ? "peer" : o.prefix;
+    // Records first, then the sends back to back: "at once".
+    std::vector<Tpacket> records;
+    for (long k = 1; k <= o.hosts; ++k) {
+        char seq[24];
+        std::snprintf(seq, sizeof seq, "%03ld", k);
+        records.push_back(makePresence(mkHere, nameBuf(prefix + seq)));
+    }
+    for (long k = 0; k < o.hosts; ++k) {
+        in_addr from {};
+        from.s_addr = htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>(k));
+        sendRecord(fd, records[static_cast<std::size_t>(k)], to, from);
+    }
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &asker->from.sin_addr, addr, sizeof addr);
+    std::printf("answered=%ld to=%s\n", o.hosts, addr);
+    close(fd);
+    return 0;
+}
+
+long toNumber(const char* text, const char* option)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == 0 || *end != 0 || v < 0)
+        die(std::string("bad number for ") + option + ": " + text);
+    return v;
+}
+
+Options parse(int argc, char** argv)
+{
+    if (argc < 2)
+        die("usage: kpeer listen|send|burst|answer|storm [options] (see the top of kpeer.cpp)");
+    Options o;
+    o.command = argv[1];
+    int i = 2;
+    if (o.command == "send") {
+        if (argc < 3)
+            die("send needs a kind");
+        o.kindName = argv[2];
+        i = 3;
+    }
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--to") o.to = value();
+        else if (a == "--bind") o.bind = value();
+        else if (a == "--name") o.name = value();
+        else if (a == "--text") o.text = value();
+        else if (a == "--prefix") o.prefix = value();
+        else if (a == "--first") o.first = value();
+        else if (a == "--ready") o.ready = value();
+        else if (a == "--count") o.count = toNumber(value(), "--count");
+        else if (a == "--hosts") o.hosts = toNumber(value(), "--hosts");
+        else if (a == "--port") o.port = static_cast<int>(toNumber(value(), "--port"));
+        else if (a == "--rcvbuf") o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
+        else if (a == "--timeout") o.timeout = std::strtod(value(), nullptr);
+        else if (a == "--stamp") o.stamp = true;
+        else if (a == "--summary") o.summary = true;
+        else if (a == "--kinds") {
+            std::string list = value();
+            for (std::size_t p = 0; p <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', p), list.size());
+                o.kinds.insert(kindFromName(list.substr(p, comma - p)));
+                p = comma + 1;
+            }
+        } else
+            die("unknown option: " + a);
+    }
+    if (o.port <= 0 || o.port > 65535)
+        die("bad port");
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse(argc, argv);
+    if (o.command == "listen")
+        return runListen(o);
+    if (o.command == "send")
+        return runSend(o);
+    if (o.command == "burst")
+        return runBurst(o);
+    if (o.command == "answer")
+        return runAnswer(o);
+    if (o.command == "storm")
+        return runStorm(o);
+    die("unknown command: " + o.command);
+}
