@@ -14,9 +14,12 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
             return AtomicWriteResult::CannotCreate;
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a short write shows in write()'s count. Through the buffer,
+    // a write cut short at commit's flush was seen to go unreported and the
+    // cut file renamed into place.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return AtomicWriteResult::CannotCreate;
-    if (file.write(bytes) != bytes.size()) {
+    if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError) {
         file.cancelWriting();
         return AtomicWriteResult::WriteFailed;
     }

@@ -158,15 +158,19 @@ TEST_F(MailboxFileTest, SaveCreatesTheFileAndReplacesAnOldOne)
 TEST_F(MailboxFileTest, AWriteThatStopsPartwayLeavesTheOldFileWhole)
 {
     const QByteArray old = "old mail\r\n";
-    ASSERT_TRUE(writeBytes(file(), old));
-    const Items big(64, QByteArray(1024, 'm'));
-    {
-        FileSizeLimit limit(4096);
-        ASSERT_TRUE(limit.ok());
-        expectError("Stream write error", [&] { saveMailboxFile(file(), big); });
+    // Just past the limit (the cut would come at the final flush) and far past it.
+    for (const int itemCount : {5, 64}) {
+        SCOPED_TRACE(itemCount);
+        ASSERT_TRUE(writeBytes(file(), old));
+        const Items big(itemCount, QByteArray(1000, 'm'));
+        {
+            FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ok());
+            expectError("Stream write error", [&] { saveMailboxFile(file(), big); });
+        }
+        EXPECT_EQ(old, readBytes(file()));
+        EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
     }
-    EXPECT_EQ(old, readBytes(file()));
-    EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
 }
 
 TEST_F(MailboxFileTest, AFileOrFolderThatCannotBeChangedLeavesTheOldFileWhole)
