@@ -12,7 +12,9 @@ inline constexpr int kProfileValueMax = 1023;
 QByteArray profileReadString(const QString& path, const QByteArray& section, const QByteArray& key,
                              const QByteArray& def);
 
-// Writes key=value into section, keeping every other line as it was.
+// Writes key=value into section, keeping every other line as it was; the file
+// is replaced atomically. The value is written up to its first CR, LF or NUL,
+// so it can never add lines (or keys) of its own.
 // Returns false when the file cannot be written.
 bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key,
                         const QByteArray& value);
