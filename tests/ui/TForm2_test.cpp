@@ -1,0 +1,287 @@
+#include "ui/TForm2.h"
+
+#include "core/Notices.h"
+#include "core/ProfileFile.h"
+#include "ui/Tconfig.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void pressKey(QWidget* widget, int key, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &release);
+}
+
+void typeText(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text)
+        pressKey(widget, c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown), QString(c));
+}
+
+class TForm2Test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+        setConfigHome(m_dir.path());
+        Tconfig = {};
+        m_savedNotices = notices();
+        notices().showError = [this](const QString& text) { errors.append(text); };
+    }
+
+    void TearDown() override
+    {
+        notices() = m_savedNotices;
+        qputenv("XDG_CONFIG_HOME", m_savedConfigHome);
+        Tconfig = {};
+    }
+
+    static void setConfigHome(const QString& folder) { qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder)); }
+
+    QString iniPath() const { return m_dir.filePath(QStringLiteral("Kestro.ini")); }
+
+    void writeIni(const QByteArray& bytes) const
+    {
+        QFile file(iniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray iniBytes() const
+    {
+        QFile file(iniPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QByteArray fileValue(const char* key) const
+    {
+        return profileReadString(iniPath(), "main", key, "<missing>");
+    }
+
+    QTemporaryDir m_dir;
+    QStringList errors;
+    TForm2 form;
+
+private:
+    QByteArray m_savedConfigHome;
+    Notices m_savedNotices;
+};
+
+TEST_F(TForm2Test, WithNoSettingsFileShowsTheDefaultsAndWritesNothing)
+{
+    form.ShowMe();
+
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("setup"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("192.168.0.255"));
+    EXPECT_FALSE(QFileInfo::exists(iniPath()));
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(TForm2Test, ShowMeFillsFromTheFileAndRefillsAnOpenDialog)
+{
+    writeIni("[main]\r\npcname=alpha\r\nsystray=0\r\nbroadcast=10.0.0.255\r\n");
+    form.ShowMe();
+    EXPECT_FALSE(form.CheckBox1->isChecked());
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("alpha"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("10.0.0.255"));
+
+    form.Edit2->setText(QStringLiteral("unsaved"));
+    form.CheckBox1->setChecked(true);
+    form.ShowMe();
+
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.CheckBox1->isChecked());
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("alpha"));
+}
+
+TEST_F(TForm2Test, CancelAndTheCloseBoxWriteNothing)
+{
+    const struct {
+        const char* name;
+        void (*close)(TForm2&);
+    } cases[] = {
+        {"Cancel", [](TForm2& f) { f.Button2Click(); }},
+        {"close box", [](TForm2& f) { f.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.ShowMe();
+        form.CheckBox1->setChecked(false);
+        form.Edit2->setText(QStringLiteral("edited"));
+        form.Edit1->setText(QStringLiteral("10.9.9.255"));
+
+        c.close(form);
+
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_FALSE(QFileInfo::exists(iniPath()));
+        EXPECT_TRUE(Tconfig.systray);
+        EXPECT_EQ(Tconfig.pcname, QByteArray("setup"));
+        EXPECT_EQ(Tconfig.broadcast, QByteArray("192.168.0.255"));
+        // The next opening shows the file's values again.
+        form.ShowMe();
+        EXPECT_EQ(form.Edit2->text(), QStringLiteral("setup"));
+        form.Button2Click();
+    }
+}
+
+TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
+{
+    const struct {
+        const char* name;
+        bool checked;
+        QString nameText;
+        QString broadcastText;
+        QByteArray pcname;
+        QByteArray systray;
+        QByteArray broadcast;
+    } cases[] = {
+        {"empty name", true, QString(), QStringLiteral("10.1.2.255"), "", "1", "10.1.2.255"},
+        {"broadcast text that is no address", false, QStringLiteral("beta"), QStringLiteral("not an address"),
+         "beta", "0", "not an address"},
+        {"spaces kept", true, QStringLiteral(" gamma "), QStringLiteral(" 10.0.0.255 "), " gamma ", "1",
+         " 10.0.0.255 "},
+        {"typed text travels as UTF-8", true, QStringLiteral("Bj\u00f6rn"), QStringLiteral("h\u00f6st"),
+         "Bj\xc3\xb6rn", "1", "h\xc3\xb6st"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.ShowMe();
+        form.CheckBox1->setChecked(c.checked);
+        form.Edit2->setText(c.nameText);
+        form.Edit1->setText(c.broadcastText);
+
+        form.Button1Click();
+
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_EQ(Tconfig.systray, c.checked);
+        EXPECT_EQ(Tconfig.pcname, c.pcname);
+        EXPECT_EQ(Tconfig.broadcast, c.broadcast);
+        // Raw lines: reading a profile value trims its spaces.
+        const QByteArray file = iniBytes();
+        EXPECT_TRUE(file.contains("\npcname=" + c.pcname + "\r\n")) << file.constData();
+        EXPECT_TRUE(file.contains("\nsystray=" + c.systray + "\r\n")) << file.constData();
+        EXPECT_TRUE(file.contains("\nbroadcast=" + c.broadcast + "\r\n")) << file.constData();
+    }
+}
+
+TEST_F(TForm2Test, OkKeepsTheBytesOfValuesTheUserDidNotTouch)
+{
+    // A name written by an 8-bit peer's settings: not UTF-8.
+    writeIni("[main]\r\npcname=caf\xe9\r\nsystray=1\r\nbroadcast=10.0.0.255\r\n");
+    form.ShowMe();
+    ASSERT_EQ(form.Edit2->text(), QStringLiteral("caf\u00e9"));
+
+    form.Button1Click();
+
+    EXPECT_EQ(fileValue("pcname"), QByteArray("caf\xe9"));
+    EXPECT_EQ(Tconfig.pcname, QByteArray("caf\xe9"));
+}
+
+TEST_F(TForm2Test, AWriteFailureShowsTheErrorAndLeavesTheDialogOpenWithTheRecordChanged)
+{
+    // Both stop root too: a directory in the file's place, a regular file as its folder.
+    const struct {
+        const char* name;
+        void (*breakPath)(const QString& folder);
+        QString configHome;
+    } cases[] = {
+        {"Kestro.ini is a directory",
+         [](const QString& folder) { ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("Kestro.ini"))); },
+         QStringLiteral("dir")},
+        {"its folder is a regular file",
+         [](const QString& folder) {
+             QFile file(folder);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         QStringLiteral("file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        const QString folder = m_dir.filePath(c.configHome);
+        c.breakPath(folder);
+        setConfigHome(folder);
+        form.ShowMe();
+        form.CheckBox1->setChecked(false);
+        form.Edit2->setText(QStringLiteral("delta"));
+        form.Edit1->setText(QStringLiteral("10.7.7.255"));
+
+        form.Button1Click();
+
+        EXPECT_EQ(errors, QStringList{QStringLiteral("Unable to write to Kestro.ini.")});
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_FALSE(Tconfig.systray);
+        EXPECT_EQ(Tconfig.pcname, QByteArray("delta"));
+        EXPECT_EQ(Tconfig.broadcast, QByteArray("10.7.7.255"));
+        form.Button2Click();
+    }
+}
+
+TEST_F(TForm2Test, TheNameBoxTakesAtMost29TypedCharactersButShowsALongerValueWhole)
+{
+    form.ShowMe();
+    form.Edit2->clear();
+    typeText(form.Edit2, QString(35, QLatin1Char('n')));
+    EXPECT_EQ(form.Edit2->text(), QString(29, QLatin1Char('n')));
+
+    // A paste is cut to fit, never inside a character.
+    form.Edit2->setText(QString(27, QLatin1Char('p')));
+    form.Edit2->end(false);
+    form.Edit2->insert(QStringLiteral("\U0001F600\U0001F600\U0001F600"));
+    EXPECT_EQ(form.Edit2->text(), QString(27, QLatin1Char('p')) + QStringLiteral("\U0001F600\U0001F600"));
+
+    const QByteArray longName(40, 'L');
+    writeIni("[main]\r\npcname=" + longName + "\r\n");
+    form.ShowMe();
+    EXPECT_EQ(form.Edit2->text(), QString(40, QLatin1Char('L')));
+    form.Edit2->end(false);
+    typeText(form.Edit2, QStringLiteral("x"));
+    EXPECT_EQ(form.Edit2->text(), QString(40, QLatin1Char('L')));
+    pressKey(form.Edit2, Qt::Key_Backspace);
+    EXPECT_EQ(form.Edit2->text(), QString(39, QLatin1Char('L')));
+
+    form.Button1Click();
+    EXPECT_EQ(fileValue("pcname"), QByteArray(39, 'L'));
+}
+
+TEST_F(TForm2Test, TabOrderStartsAtTheBroadcastAddress)
+{
+    const QList<QWidget*> expected = {form.Edit1, form.CheckBox1, form.Edit2, form.Button1, form.Button2};
+    for (qsizetype i = 0; i + 1 < expected.size(); ++i)
+        EXPECT_EQ(expected[i]->nextInFocusChain(), expected[i + 1]) << i;
+    form.ShowMe();
+    EXPECT_EQ(form.focusWidget(), form.Edit1);
+}
+
+TEST_F(TForm2Test, EnterAndEscapeNeitherSaveNorClose)
+{
+    form.ShowMe();
+    for (QWidget* target : {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Edit2),
+                            static_cast<QWidget*>(&form)}) {
+        for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            pressKey(target, key);
+            EXPECT_TRUE(form.isVisible()) << key;
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(iniPath()));
+}
+
+} // namespace

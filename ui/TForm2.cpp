@@ -1,0 +1,171 @@
+#include "ui/TForm2.h"
+
+#include "core/Guard.h"
+#include "core/TextCodec.h"
+#include "ui/Tconfig.h"
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QValidator>
+
+#include <algorithm>
+
+namespace {
+
+qsizetype codePoints(QStringView text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Limits what can be typed or pasted into a line edit without cutting a
+// longer text that the program put there: an edit may not make the text
+// longer than the limit, but a text already longer may still shrink.
+// A paste is cut to fit, at a character boundary.
+class TypingLimit : public QValidator {
+public:
+    TypingLimit(QLineEdit* edit, qsizetype limit)
+        : QValidator(edit), m_limit(limit), m_acceptedLength(codePoints(edit->text()))
+    {
+        connect(edit, &QLineEdit::textChanged, this,
+                [this](const QString& text) { m_acceptedLength = codePoints(text); });
+    }
+
+    State validate(QString& input, int& pos) const override
+    {
+        const qsizetype allowed = std::max(m_limit, m_acceptedLength);
+        qsizetype excess = codePoints(input) - allowed;
+        // The inserted text ends at the cursor: take whole characters off there.
+        while (excess > 0 && pos > 0) {
+            int width = 1;
+            if (pos >= 2 && input[pos - 1].isLowSurrogate() && input[pos - 2].isHighSurrogate())
+                width = 2;
+            input.remove(pos - width, width);
+            pos -= width;
+            --excess;
+        }
+        return excess > 0 ? Invalid : Acceptable;
+    }
+
+    // QLineEdit validates setText() too and would keep the fix-up: a value the
+    // program shows bypasses the limit.
+    void showWhole(const QString& text)
+    {
+        auto* const edit = static_cast<QLineEdit*>(parent());
+        edit->setValidator(nullptr);
+        edit->setText(text);
+        edit->setValidator(this);
+    }
+
+private:
+    qsizetype m_limit;
+    qsizetype m_acceptedLength;
+};
+
+TForm2::TForm2(QWidget* parent) : QDialog(parent)
+{
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Configuration"));
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setFixedSize(366, 123);
+    move(200, 108);
+
+    CheckBox1 = new QCheckBox(QStringLiteral("system tray icon only"), this);
+    CheckBox1->setGeometry(0, 16, 121, 17);
+    Label2 = new QLabel(QStringLiteral("My computer name : "), this);
+    Label2->setGeometry(0, 48, 99, 13);
+    Edit2 = new QLineEdit(QStringLiteral("setup"), this);
+    Edit2->setGeometry(144, 40, 153, 21);
+    // Not setMaxLength: that would also cut a longer name read from the settings.
+    m_nameLimit = new TypingLimit(Edit2, kNameTypingMax);
+    Edit2->setValidator(m_nameLimit);
+    Label1 = new QLabel(QStringLiteral("Network broadcast address : "), this);
+    Label1->setGeometry(0, 72, 139, 13);
+    Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), this);
+    Edit1->setGeometry(144, 64, 153, 21);
+    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1->setGeometry(48, 96, 105, 25);
+    Button2 = new QPushButton(QStringLiteral("Cancel"), this);
+    Button2->setGeometry(160, 96, 105, 25);
+    for (QPushButton* button : {Button1, Button2}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    setTabOrder(Edit1, CheckBox1);
+    setTabOrder(CheckBox1, Edit2);
+    setTabOrder(Edit2, Button1);
+    setTabOrder(Button1, Button2);
+    Edit1->setFocus();
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+}
+
+void TForm2::readconfig()
+{
+    ::readconfig();
+}
+
+void TForm2::writeconfig()
+{
+    ::writeconfig();
+}
+
+void TForm2::ShowMe()
+{
+    runGuarded([&] {
+        readconfig();
+        CheckBox1->setChecked(Tconfig.systray);
+        m_shownName = Tconfig.pcname;
+        m_nameLimit->showWhole(displayText(m_shownName));
+        m_shownBroadcast = Tconfig.broadcast;
+        Edit1->setText(displayText(m_shownBroadcast));
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+void TForm2::Button1Click()
+{
+    runGuarded([&] {
+        const auto typed = [](const QLineEdit* edit, const QByteArray& shown) {
+            return edit->text() == displayText(shown) ? shown : wireText(edit->text());
+        };
+        Tconfig.systray = CheckBox1->isChecked();
+        Tconfig.pcname = typed(Edit2, m_shownName);
+        Tconfig.broadcast = typed(Edit1, m_shownBroadcast);
+        writeconfig();
+        hide();
+    });
+}
+
+void TForm2::Button2Click()
+{
+    runGuarded([&] { hide(); });
+}
+
+void TForm2::keyPressEvent(QKeyEvent* event)
+{
+    // QDialog would press a default button on Enter and hide on Escape.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->ignore();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}

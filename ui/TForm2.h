@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDialog>
+
+class QCheckBox;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TypingLimit;
+
+// The Configuration dialog over the settings record Tconfig. Modeless.
+class TForm2 : public QDialog {
+    Q_OBJECT
+public:
+    // Characters the name box takes by typing; a longer value set from the
+    // settings is still shown whole.
+    static constexpr int kNameTypingMax = 29;
+
+    explicit TForm2(QWidget* parent = nullptr);
+
+    void ShowMe();       // reload the settings, fill the controls, show
+    void Button1Click(); // OK: take the values, write the settings file, hide
+    void Button2Click(); // Cancel: hide, write nothing
+
+    // The settings store works on Tconfig alone.
+    void readconfig();
+    void writeconfig();
+
+    QCheckBox* CheckBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLineEdit* Edit1;
+    QLineEdit* Edit2;
+    QPushButton* Button1;
+    QPushButton* Button2;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    TypingLimit* m_nameLimit;
+    // The bytes each box was filled with, so a value the user left alone is
+    // written back unchanged even when it is not UTF-8.
+    QByteArray m_shownName;
+    QByteArray m_shownBroadcast;
+};

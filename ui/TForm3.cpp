@@ -1,0 +1,108 @@
+#include "ui/TForm3.h"
+
+#include "core/Guard.h"
+#include "core/Mailbox.h"
+#include "core/TextCodec.h"
+#include "ui/MemoLines.h"
+
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window), m_mailbox(mailbox)
+{
+    setWindowTitle(QStringLiteral("Messages"));
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setGeometry(200, 108, 435, 300);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+
+    Panel1 = new QFrame(this);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setFixedHeight(41);
+    // Placed, not laid out: the buttons keep their places when the window is resized.
+    Button1 = new QPushButton(QStringLiteral("Clear"), Panel1);
+    Button1->setGeometry(8, 8, 97, 25);
+    Button2 = new QPushButton(QStringLiteral("save && close"), Panel1);
+    Button2->setGeometry(296, 8, 121, 25);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(Memo1, 1);
+    layout->addWidget(Panel1);
+
+    setTabOrder(Memo1, Button1);
+    setTabOrder(Button1, Button2);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+}
+
+void TForm3::ReadMail()
+{
+    runGuarded([&] {
+        m_originalBytes.clear();
+        QString text;
+        // Decoded line by line: an entry may hold a name in one encoding and a
+        // text in another.
+        for (const QByteArray& line : parseMailboxText(serializeMailbox(m_mailbox.items()))) {
+            const QString shown = displayText(line);
+            m_originalBytes[shown].append(line);
+            text += shown;
+            text += QLatin1Char('\n');
+        }
+        Memo1->setPlainText(text);
+        m_receivedAtFill = m_mailbox.receivedCount();
+
+        Qt::WindowStates state = windowState() & ~Qt::WindowMinimized;
+        if (!m_shownBefore)
+            state |= Qt::WindowMaximized;
+        m_shownBefore = true;
+        setWindowState(state);
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+QList<QByteArray> TForm3::memoItems() const
+{
+    QStringList lines = memoLines(*Memo1->document());
+    // The empty line after a final line break is no line of its own.
+    if (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
+
+    QHash<QString, QList<QByteArray>> unused = m_originalBytes;
+    QList<QByteArray> items;
+    items.reserve(lines.size());
+    for (const QString& line : lines) {
+        const auto original = unused.find(line);
+        if (original != unused.end() && !original->isEmpty())
+            items.append(original->takeFirst());
+        else
+            items.append(wireText(line));
+    }
+    return items;
+}
+
+void TForm3::Button1Click()
+{
+    runGuarded([&] { Memo1->clear(); });
+}
+
+void TForm3::Button2Click()
+{
+    runGuarded([&] {
+        QList<QByteArray> items = memoItems();
+        items += m_mailbox.receivedSince(m_receivedAtFill);
+        m_mailbox.replace(std::move(items));
+        m_mailbox.save();
+        hide();
+    });
+}

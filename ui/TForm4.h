@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/Tpacket.h"
+
+#include <QByteArray>
+#include <QDialog>
+
+class QKeyEvent;
+class QPlainTextEdit;
+class QPushButton;
+class TudpSocket;
+
+// The compose window: one private mail to one peer, sent as a single
+// mkMail datagram straight to the peer's address. Modeless; a further drop
+// re-targets the same window.
+class TForm4 : public QDialog {
+    Q_OBJECT
+public:
+    // At most this many bytes travel as the mail's text (the memo's lines
+    // joined by CR LF, UTF-8).
+    static constexpr int kMailTextMax = 450;
+
+    TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent = nullptr);
+
+    // Clears the memo, targets address, greets name and brings the window to the front.
+    void SendMessageTo(const QByteArray& name, const QByteArray& address);
+    void Button1Click(); // OK: send the memo's text to the target, clear, hide
+    void Button2Click(); // Cancel: hide, send nothing
+
+    // The bytes OK would send: the memo's lines joined by CR LF, as typed.
+    QByteArray mailText() const;
+
+    QPlainTextEdit* Memo1;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QByteArray targetAddress;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void enforceLimit();
+
+    TudpSocket& m_socket;
+    const NameBuf& m_namebuf;
+    int m_changeStart = 0; // the range the latest edit inserted
+    int m_changeEnd = 0;
+    bool m_enforcing = false;
+};
