@@ -1,0 +1,128 @@
+#include "ui/PeerList.h"
+
+#include "core/TextCodec.h"
+
+#include <QCoreApplication>
+#include <QDrag>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QMouseEvent>
+
+namespace {
+
+constexpr int kAddressRole = Qt::UserRole;
+
+QByteArray ownToken(const PeerList* list)
+{
+    return QByteArray::number(QCoreApplication::applicationPid()) + ':'
+           + QByteArray::number(reinterpret_cast<quintptr>(list));
+}
+
+} // namespace
+
+const QString& PeerList::dragMimeType()
+{
+    static const QString type = QStringLiteral("application/x-kestro-peer");
+    return type;
+}
+
+PeerList::PeerList(QWidget* parent)
+    : QTreeWidget(parent)
+{
+    connect(this, &QTreeWidget::itemChanged, this, &PeerList::keepNameWithCaption);
+}
+
+QByteArray PeerList::nameOf(const QTreeWidgetItem* row)
+{
+    return row->data(0, kNameRole).toByteArray();
+}
+
+QByteArray PeerList::addressOf(const QTreeWidgetItem* row)
+{
+    return row->data(1, kAddressRole).toByteArray();
+}
+
+QTreeWidgetItem* PeerList::appendRow(const QByteArray& name, const QByteArray& address)
+{
+    auto* row = new QTreeWidgetItem;
+    row->setIcon(0, m_picture);
+    row->setText(0, displayText(name));
+    row->setData(0, kNameRole, name);
+    row->setText(1, displayText(address));
+    row->setData(1, kAddressRole, address);
+    row->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
+    addTopLevelItem(row); // the list owns it from here
+    return row;
+}
+
+// A confirmed in-place edit renames the row: the name compared on arrival
+// is what the row shows.
+void PeerList::keepNameWithCaption(QTreeWidgetItem* row, int column)
+{
+    if (column != 0)
+        return;
+    if (displayText(nameOf(row)) != row->text(0))
+        row->setData(0, kNameRole, wireText(row->text(0)));
+}
+
+QMimeData* PeerList::makeDragData() const
+{
+    auto* payload = new QMimeData;
+    payload->setData(dragMimeType(), ownToken(this));
+    return payload;
+}
+
+bool PeerList::isOwnDrag(const QMimeData* payload) const
+{
+    return payload && payload->data(dragMimeType()) == ownToken(this);
+}
+
+void PeerList::mousePressEvent(QMouseEvent* event)
+{
+    QTreeWidget::mousePressEvent(event);
+    m_dragged = false;
+    m_pressed = event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid();
+    if (m_pressed) {
+        m_pressPos = event->position().toPoint();
+        m_pressIndex = indexAt(m_pressPos);
+    }
+}
+
+void PeerList::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_pressed || !(event->buttons() & Qt::LeftButton)) {
+        QTreeWidget::mouseMoveEvent(event);
+        return;
+    }
+    // While the press may still become a drag, moving does not select other rows.
+    if (m_dragged)
+        return;
+    const QPoint moved = event->position().toPoint() - m_pressPos;
+    if (qAbs(moved.x()) < kDragDistance && qAbs(moved.y()) < kDragDistance)
+        return;
+    if (!m_pressIndex.isValid() || !selectionModel()->isSelected(m_pressIndex))
+        return;
+    beginDrag();
+}
+
+void PeerList::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool dragged = m_dragged;
+    m_pressed = false;
+    m_dragged = false;
+    if (dragged) {
+        setState(NoState);
+        return;
+    }
+    QTreeWidget::mouseReleaseEvent(event);
+}
+
+void PeerList::beginDrag()
+{
+    m_dragged = true;
+    emit dragStarting();
+    auto* drag = new QDrag(this); // deleted by Qt when the drag ends
+    drag->setMimeData(makeDragData());
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+    setState(NoState);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPersistentModelIndex>
+#include <QPoint>
+#include <QTreeWidget>
+
+class QMimeData;
+
+// The peer list: rows of a name and an address, kept as bytes beside the
+// captions that show them. A press on a row followed by a move of 5 pixels
+// or more in either direction drags the list; the drag carries a token that
+// names this very list, so a drop target can tell its drags from anyone else's.
+class PeerList : public QTreeWidget {
+    Q_OBJECT
+public:
+    static constexpr int kDragDistance = 5;
+    static constexpr int kNameRole = Qt::UserRole;
+    static const QString& dragMimeType();
+
+    explicit PeerList(QWidget* parent = nullptr);
+
+    static QByteArray nameOf(const QTreeWidgetItem* row);
+    static QByteArray addressOf(const QTreeWidgetItem* row);
+
+    // A new row showing picture, name and address; the bytes stay with it.
+    QTreeWidgetItem* appendRow(const QByteArray& name, const QByteArray& address);
+
+    // The data every drag of this list carries.
+    QMimeData* makeDragData() const;
+    bool isOwnDrag(const QMimeData* payload) const;
+
+    void setPicture(const QIcon& picture) { m_picture = picture; }
+
+signals:
+    // Just before the drag runs (QDrag::exec).
+    void dragStarting();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void keepNameWithCaption(QTreeWidgetItem* row, int column);
+    void beginDrag();
+
+    QIcon m_picture;
+    QPoint m_pressPos;
+    QPersistentModelIndex m_pressIndex;
+    bool m_pressed = false;  // left button went down on a row
+    bool m_dragged = false;  // that press has turned into a drag
+};

@@ -1,0 +1,573 @@
+#include "ui/TForm1.h"
+
+#include "core/Guard.h"
+#include "core/Messenger.h"
+#include "core/Notices.h"
+#include "core/TextCodec.h"
+#include "net/TudpSocket.h"
+#include "tray/Tnotify.h"
+#include "ui/BevelPanel.h"
+#include "ui/EndOfSession.h"
+#include "ui/PeerList.h"
+#include "ui/Pictures.h"
+#include "ui/ShapeBox.h"
+#include "ui/TForm2.h"
+#include "ui/TForm3.h"
+#include "ui/TForm4.h"
+#include "ui/Tconfig.h"
+#include "ui/ToolStrip.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDragMoveEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int kPeerListHeight = 88;
+constexpr int kStripHeight = 119;
+constexpr int kToolBarHeight = 32;
+constexpr int kEntryHeight = 21;
+constexpr int kStatusHeight = 13;
+
+// The entry line's text as it travels: UTF-8, and when it is too long for
+// the record, cut at a character boundary, so no receiver is handed half a
+// character (which would turn the whole line into mojibake).
+QByteArray chatEntryBytes(const QString& typed)
+{
+    constexpr qsizetype room = kTextCap - 1;
+    QByteArray bytes = wireText(typed);
+    if (bytes.size() <= room)
+        return bytes;
+    qsizetype cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    bytes.truncate(cut);
+    return bytes;
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& caption, const QRect& place)
+{
+    auto* label = new QLabel(caption, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setGeometry(place);
+    return label;
+}
+
+// A caption that sizes itself to its text, from its top-left corner; with
+// the window's font as designed that is the size the layout names.
+void autoSize(QLabel* label)
+{
+    const QFontMetrics metrics = label->fontMetrics();
+    label->resize(metrics.horizontalAdvance(label->text()), metrics.height());
+}
+
+void fillBehind(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent)
+{
+    notify1 = new Tnotify(this);
+    udpSocket1 = new TudpSocket(this);
+    ImageList1 = {computerPicture()};
+    buildControls();
+
+    notify1->Hint = QStringLiteral("Kestro");
+    notify1->Icon = QIcon(letterBoxPicture());
+    notify1->Popupmenu = PopupMenu1;
+    notify1->RestoreOnDBL = true;
+
+    udpSocket1->Port = 1025;
+    udpSocket1->setSendport(1025);
+    udpSocket1->ReverseDNS = false;
+    udpSocket1->SetLocation(QByteArrayLiteral("192.168.0.255")); // a dotted address: resolving sends nothing
+    wireSocket();
+
+    m_endOfSession = new EndOfSession(this);
+    connect(m_endOfSession, &EndOfSession::requested, this, [this] { runGuarded([this] { QueryEndSession(); }); });
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { runGuarded([this] { QueryEndSession(); }); });
+
+    runGuarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    runGuarded([this] { FormDestroy(); });
+    // The controls go before the socket: a report raised while the socket is
+    // being released has no status line left to go to, and is dropped.
+    udpSocket1->OnReceive = nullptr;
+    udpSocket1->OnCloseSocket = nullptr;
+    udpSocket1->OnWriteReady = nullptr;
+    udpSocket1->OnError = [](const QByteArray&, int) {};
+}
+
+void TForm1::attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4)
+{
+    m_form2 = form2;
+    m_form3 = form3;
+    m_form4 = form4;
+}
+
+void TForm1::buildControls()
+{
+    setWindowTitle(QStringLiteral("Kestro"));
+    setWindowIcon(mainWindowIcon());
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    // Only the tray icon opens the popup menu.
+    setContextMenuPolicy(Qt::PreventContextMenu);
+
+    auto* client = new QWidget(this);
+    setCentralWidget(client);
+    auto* clientLayout = new QVBoxLayout(client);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    clientLayout->setSpacing(0);
+
+    ListView1 = new PeerList(client);
+    ListView1->setPicture(QIcon(ImageList1.at(0)));
+    ListView1->setColumnCount(2);
+    ListView1->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("IP address")});
+    ListView1->header()->setStretchLastSection(false);
+    ListView1->header()->resizeSection(0, 290);
+    ListView1->header()->resizeSection(1, 131);
+    ListView1->header()->setSectionsClickable(true);
+    ListView1->header()->setSortIndicatorShown(false);
+    ListView1->setSortingEnabled(false);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setIconSize(QSize(16, 16));
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    {
+        // The selection shows only while the list has the focus.
+        QPalette palette = ListView1->palette();
+        palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Inactive, QPalette::Base));
+        palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                         palette.color(QPalette::Inactive, QPalette::Text));
+        ListView1->setPalette(palette);
+    }
+    ListView1->setFixedHeight(kPeerListHeight);
+    ListView1->appendRow(QByteArrayLiteral("My computer"), QByteArrayLiteral("127.0.0.1"));
+    clientLayout->addWidget(ListView1);
+
+    Panel1 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::Lowered, client);
+    clientLayout->addWidget(Panel1, 1);
+    auto* paneLayout = new QVBoxLayout(Panel1);
+    const int border = Panel1->borderWidth();
+    paneLayout->setContentsMargins(border, border, border, border);
+    paneLayout->setSpacing(0);
+
+    PopupMenu1 = new QMenu(this);
+    Restore1 = PopupMenu1->addAction(QStringLiteral("&Restore"));
+    N1 = PopupMenu1->addSeparator();
+    Close1 = PopupMenu1->addAction(QStringLiteral("&Close"));
+    PopupMenu1->setDefaultAction(Restore1);
+    QFont bold = PopupMenu1->font();
+    bold.setBold(true);
+    Restore1->setFont(bold);
+    connect(Restore1, &QAction::triggered, this, [this] { runGuarded([this] { Restore1Click(); }); });
+    connect(Close1, &QAction::triggered, this, [this] { runGuarded([this] { Close1Click(); }); });
+
+    ToolBar1 = new ToolStrip(Panel1);
+    ToolBar1->setFixedHeight(kToolBarHeight);
+    // The command buttons share the width of the widest caption: 65 as
+    // designed, wider when the desktop's substitute font is wider.
+    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"),
+                                  QStringLiteral("Exit program")};
+    int buttonWidth = 65;
+    for (const QString& caption : captions)
+        buttonWidth = std::max(buttonWidth, ToolBar1->fontMetrics().horizontalAdvance(caption) + 8);
+    ToolButton1 = ToolBar1->addButton(captions.at(0), buttonWidth, 23);
+    ToolButton2 = ToolBar1->addButton(captions.at(1), buttonWidth, 23);
+    ToolButton3 = ToolBar1->addSeparator(8, 23);
+    ToolButton4 = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
+    connect(ToolButton1, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton1Click(); }); });
+    connect(ToolButton2, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton2Click(); }); });
+    connect(ToolButton4, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton4Click(); }); });
+
+    Memo1 = new QPlainTextEdit(Panel1);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
+
+    Panel2 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::None, Panel1);
+    Panel2->setFixedHeight(kStripHeight);
+    Panel2->installEventFilter(this);
+
+    paneLayout->addWidget(Panel2);
+    paneLayout->addWidget(Memo1, 1);
+    paneLayout->addWidget(ToolBar1);
+
+    // Created in drawing order: each later one lies over the earlier ones.
+    Shape1 = new ShapeBox(Qt::white, Panel2);
+    Shape1->setGeometry(8, 24, 129, 65);
+    Label1 = makeLabel(Panel2, QStringLiteral("Send message"), QRect(32, 48, 70, 13));
+    autoSize(Label1);
+    fillBehind(Label1, Qt::white);
+    Shape2 = new ShapeBox(QColor(192, 192, 192), Panel2);
+    Shape2->setGeometry(144, 24, 137, 65);
+    Label3 = makeLabel(Panel2, QStringLiteral("Kestro - subnet messenger"), QRect(1, 1, 567, kStatusHeight));
+    Label3->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Label3->setWordWrap(false);
+    Label4 = makeLabel(Panel2, QStringLiteral("Drag and drop computers on the commands listed here."),
+                       QRect(288, 24, 129, 73));
+    Label4->setWordWrap(true);
+    Label4->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label2 = makeLabel(Panel2, QStringLiteral("Chat"), QRect(200, 48, 22, 13));
+    autoSize(Label2);
+    fillBehind(Label2, QColor(192, 192, 192));
+
+    Edit1 = new QLineEdit(Panel2);
+    Edit1->setMaxLength(std::numeric_limits<int>::max());
+    Edit1->setGeometry(8, 98, 401, kEntryHeight);
+    Edit1->installEventFilter(this);
+
+    // The drop target: the white rectangle and the words on it.
+    for (QWidget* target : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Label1)}) {
+        target->setAcceptDrops(true);
+        target->installEventFilter(this);
+    }
+
+    // Only the peer list, the chat pool and the entry line take the focus.
+    setTabOrder(ListView1, Memo1);
+    setTabOrder(Memo1, Edit1);
+    Edit1->setFocus();
+
+    move(54, 16);
+    resize(573, 429);
+}
+
+void TForm1::wireSocket()
+{
+    udpSocket1->OnReceive = [this](QObject* sender) { runGuarded([&] { udpSocket1Receive(sender); }); };
+    udpSocket1->OnError = [this](const QByteArray& msg, int num) { runGuarded([&] { udpSocket1Error(msg, num); }); };
+    udpSocket1->OnCloseSocket = [this](QObject* sender) { runGuarded([&] { udpSocket1CloseSocket(sender); }); };
+}
+
+void TForm1::layoutStrip()
+{
+    const int inner = Panel2->width() - 2;
+    Label3->setGeometry(1, 1, inner, kStatusHeight);
+    if (m_entryDocked)
+        Edit1->setGeometry(1, Panel2->height() - 1 - kEntryHeight, inner, kEntryHeight);
+}
+
+void TForm1::FormCreate()
+{
+    firstActivate = true;           // C1
+    mailbox.load();                 // a missing "messages.txt" ends the handler here
+    exiting = false;                // C2
+}
+
+void TForm1::FormActivate()
+{
+    if (!firstActivate)
+        return;
+    readconfig();                   // A1
+    m_entryDocked = true;           // A2
+    layoutStrip();
+    notify1->AddIcon();
+    udpSocket1->Open();             // A3
+    namebuf = makeNameBuf(Tconfig.pcname); // A4
+    Ijoin();                        // A5
+    EnumPCs();                      // A6
+    if (Tconfig.systray)
+        notify1->ToTray();
+    firstActivate = false;          // A7
+}
+
+void TForm1::FormClose(TCloseAction& action)
+{
+    if (exiting)
+        return;
+    notify1->ToTray();
+    action = caNone;
+}
+
+void TForm1::QueryEndSession()
+{
+    exiting = true;
+    close();
+}
+
+void TForm1::FormDestroy()
+{
+    sendRecord(makePresence(mkLeave, namebuf), Tconfig.broadcast); // D1
+    mailbox.save();                                                 // D2
+}
+
+void TForm1::sendRecord(const Tpacket& record, const QByteArray& location)
+{
+    udpSocket1->SetLocation(location);
+    int length = kWireSize;
+    udpSocket1->SendBuffer(&record, length);
+}
+
+void TForm1::Ijoin()
+{
+    sendRecord(makePresence(mkJoin, namebuf), Tconfig.broadcast);
+}
+
+void TForm1::EnumPCs()
+{
+    ListView1->clear();
+    sendRecord(makePresence(mkEnum, namebuf), Tconfig.broadcast);
+}
+
+void TForm1::AddPC(const QByteArray& name, const QByteArray& address)
+{
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        if (PeerList::nameOf(ListView1->topLevelItem(i)) == name)
+            return;
+    ListView1->appendRow(name, address);
+}
+
+void TForm1::RemovePC(const QByteArray& name)
+{
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+        if (PeerList::nameOf(ListView1->topLevelItem(i)) == name) {
+            delete ListView1->takeTopLevelItem(i);
+            return;
+        }
+    }
+}
+
+void TForm1::udpSocket1Receive(QObject*)
+{
+    Tpacket record;
+    ThostAbout host;
+    int length = kRecordSize;
+    udpSocket1->ReceiveBuffer(&record, length, host);
+    // A failed receive leaves the length as it was; a datagram shorter than
+    // a record is nothing any instance sends (an empty one would otherwise
+    // read as mail from nobody).
+    if (length != kWireSize)
+        return;
+    dispatchReceived(decodeReceived(record), host);
+}
+
+void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& host)
+{
+    switch (actionFor(message.kind)) {
+    case ReceiveAction::StoreMail:
+        receiveMail(message.name, message.text);
+        break;
+    case ReceiveAction::AppendChat:
+        receiveChat(message.name, message.text);
+        break;
+    case ReceiveAction::RemovePeer:
+        RemovePC(message.name);
+        break;
+    case ReceiveAction::AddPeer:
+        AddPC(message.name, host.addrtext);
+        break;
+    case ReceiveAction::AnswerEnum:
+        sendRecord(makePresence(mkHere, namebuf), host.addrtext);
+        break;
+    case ReceiveAction::Ignore:
+        break;
+    }
+}
+
+void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
+{
+    Memo1->appendPlainText(displayText(chatLine(name, text)));
+}
+
+void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)
+{
+    mailbox.appendReceived(mailEntry(name, text)); // M1
+    // Stored at once, so a crash or a kill loses no mail. A failed save is
+    // reported and the mail is still announced: it stays in the mailbox and
+    // goes to the file with the next save that succeeds.
+    runGuarded([this] { mailbox.save(); });
+    beep();                                        // M2
+    beep();
+    beep();
+    notify1->Restore();
+    showMessage(newMailNotice(name));              // M3
+}
+
+void TForm1::udpSocket1Error(const QByteArray& msg, int num)
+{
+    Label3->setText(socketErrorStatus(msg, num));
+}
+
+void TForm1::udpSocket1CloseSocket(QObject*)
+{
+    Label3->setText(socketClosedStatus());
+}
+
+void TForm1::Edit1KeyPress(char& key)
+{
+    if (key != '\r')
+        return;
+    const Tpacket record = makeChat(namebuf, chatEntryBytes(Edit1->text()));
+    Edit1->clear();
+    sendRecord(record, Tconfig.broadcast);
+    key = 0;
+}
+
+void TForm1::ToolButton1Click()
+{
+    if (m_form3)
+        m_form3->ReadMail();
+}
+
+void TForm1::ToolButton2Click()
+{
+    if (m_form2)
+        m_form2->ShowMe();
+}
+
+void TForm1::ToolButton4Click()
+{
+    exiting = true;
+    close();
+}
+
+bool TForm1::Shape1DragOver(QObject*, QObject*)
+{
+    return true;
+}
+
+void TForm1::Shape1DragDrop(QObject* source)
+{
+    if (source != ListView1 || !m_form4)
+        return;
+    const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
+    if (selected.isEmpty())
+        return;
+    m_form4->SendMessageTo(PeerList::nameOf(selected.first()), PeerList::addressOf(selected.first()));
+}
+
+void TForm1::Restore1Click()
+{
+    notify1->Restore();
+}
+
+void TForm1::Close1Click()
+{
+    notify1->Restore();
+    exiting = true;
+    close();
+}
+
+void TForm1::postActivate()
+{
+    // Queued, so the first activation never runs before the event loop does.
+    QMetaObject::invokeMethod(
+        this, [this] { runGuarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
+}
+
+bool TForm1::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+        // A desktop may never activate the window (no window manager, focus
+        // stealing prevention): its first show counts as well.
+        if (!m_shown) {
+            m_shown = true;
+            postActivate();
+        }
+        break;
+    case QEvent::WindowActivate:
+        postActivate();
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::event(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    TCloseAction action = caFree;
+    runGuarded([&] { FormClose(action); });
+    if (action == caNone) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // Not quit(): that would ask every window to close again.
+    QCoreApplication::exit(0);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    runGuarded([this] { FormResize(); });
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Panel2 && event->type() == QEvent::Resize) {
+        layoutStrip();
+        return false;
+    }
+    if (watched == Edit1 && event->type() == QEvent::KeyPress) {
+        const auto* press = static_cast<QKeyEvent*>(event);
+        const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
+        if (!enter || press->modifiers().testFlag(Qt::ControlModifier))
+            return false;
+        char key = '\r';
+        runGuarded([&] { Edit1KeyPress(key); });
+        return key == 0;
+    }
+    if (watched == Shape1 || watched == Label1)
+        return dropTargetEvent(watched, event);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TForm1::dropTargetEvent(QObject* target, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+        auto* drag = static_cast<QDropEvent*>(event);
+        // The peer list is the one source this target knows; a drag from
+        // anywhere else (another program, another window) is refused.
+        QObject* source = ListView1->isOwnDrag(drag->mimeData()) ? ListView1 : nullptr;
+        bool accept = false;
+        if (source)
+            runGuarded([&] { accept = Shape1DragOver(target, source); });
+        if (!accept) {
+            drag->ignore();
+            return true;
+        }
+        drag->acceptProposedAction();
+        if (event->type() == QEvent::Drop)
+            runGuarded([&] { Shape1DragDrop(source); });
+        return true;
+    }
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "core/Mailbox.h"
+#include "core/Tpacket.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMainWindow>
+#include <QPixmap>
+
+class BevelPanel;
+class EndOfSession;
+class PeerList;
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QToolButton;
+class ShapeBox;
+class TForm2;
+class TForm3;
+class TForm4;
+class Tnotify;
+class ToolStrip;
+class TudpSocket;
+struct ReceivedMessage;
+struct ThostAbout;
+
+// The main window: the peer list, the command strip with the status line,
+// the drop target and the entry line, the chat pool and the tool bar. It owns
+// the socket, the tray icon and the mailbox, and runs the program's life:
+// creation, first activation, close requests, the end of the session and
+// destruction. Every handler body runs through the guard.
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    void attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4);
+
+    // Components and controls, in the order the window declares them.
+    Tnotify* notify1;
+    TudpSocket* udpSocket1;
+    QList<QPixmap> ImageList1;
+    PeerList* ListView1;
+    BevelPanel* Panel1;
+    QMenu* PopupMenu1;
+    QAction* Restore1;
+    QAction* N1;
+    QAction* Close1;
+    ToolStrip* ToolBar1;
+    QToolButton* ToolButton1;
+    QToolButton* ToolButton2;
+    QWidget* ToolButton3; // the separator
+    QToolButton* ToolButton4;
+    QPlainTextEdit* Memo1;
+    BevelPanel* Panel2;
+    ShapeBox* Shape1;
+    QLabel* Label1;
+    QLabel* Label2;
+    ShapeBox* Shape2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLineEdit* Edit1;
+
+    // State of the window's life.
+    bool firstActivate = false; // the first activation is still to come
+    bool exiting = false;       // the next close request ends the program
+    NameBuf namebuf{};          // fixed at the first activation
+    Mailbox mailbox;            // "messages.txt" in the current folder
+
+    // Window events.
+    void FormCreate();
+    void FormActivate();
+    void FormClose(TCloseAction& action);
+    void FormDestroy();
+    void FormResize() {}
+    // The end of the session (signals, the session manager): agree, and end.
+    void QueryEndSession();
+
+    // Presence.
+    void Ijoin();
+    void EnumPCs();
+    void AddPC(const QByteArray& name, const QByteArray& address);
+    void RemovePC(const QByteArray& name);
+
+    // Socket events.
+    void udpSocket1Receive(QObject* sender);
+    void udpSocket1Error(const QByteArray& msg, int num);
+    void udpSocket1CloseSocket(QObject* sender);
+    // What one received record does, by its kind.
+    void dispatchReceived(const ReceivedMessage& message, const ThostAbout& host);
+
+    // The entry line's typed character; a carriage return sends the line
+    // and is replaced by NUL, so the entry line never sees it.
+    void Edit1KeyPress(char& key);
+
+    void ToolButton1Click();
+    void ToolButton2Click();
+    void ToolButton4Click();
+    bool Shape1DragOver(QObject* sender, QObject* source);
+    void Shape1DragDrop(QObject* source);
+    void Restore1Click();
+    void Close1Click();
+
+    // True once the first activation has docked the entry line.
+    bool entryLineDocked() const { return m_entryDocked; }
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void wireSocket();
+    void layoutStrip();
+    void postActivate();
+    void sendRecord(const Tpacket& record, const QByteArray& location);
+    void receiveChat(const QByteArray& name, const QByteArray& text);
+    void receiveMail(const QByteArray& name, const QByteArray& text);
+    bool dropTargetEvent(QObject* target, QEvent* event);
+
+    TForm2* m_form2 = nullptr;
+    TForm3* m_form3 = nullptr;
+    TForm4* m_form4 = nullptr;
+    EndOfSession* m_endOfSession = nullptr;
+    bool m_entryDocked = false;
+    bool m_shown = false;
+};
