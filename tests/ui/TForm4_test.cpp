@@ -1,0 +1,311 @@
+#include "ui/TForm4.h"
+
+#include "core/Notices.h"
+#include "core/Tpacket.h"
+#include "net/TudpSocket.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QTextCursor>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// A plain UDP socket on a loopback address: sees exactly what arrives.
+class LoopbackReceiver {
+public:
+    // port 0: the kernel picks a free one.
+    LoopbackReceiver(const char* address, std::uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &sa.sin_addr);
+        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        socklen_t length = sizeof sa;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
+        m_port = ntohs(sa.sin_port);
+        // Only a bound on waiting for a datagram that is on its way; loopback
+        // delivers while the send runs.
+        timeval timeout{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~LoopbackReceiver() { ::close(m_fd); }
+    LoopbackReceiver(const LoopbackReceiver&) = delete;
+    LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+    bool bound() const { return m_bound; }
+    std::uint16_t port() const { return m_port; }
+
+    QByteArray receive()
+    {
+        QByteArray buffer(2048, '\0');
+        const auto n = ::recv(m_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), 0);
+        return n < 0 ? QByteArray("<nothing arrived>") : buffer.left(n);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+    std::uint16_t m_port = 0;
+};
+
+void pressKey(QWidget* widget, int key, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &release);
+}
+
+// Types like a user; "\n" is the Enter key.
+void typeText(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n'))
+            pressKey(widget, Qt::Key_Return, QStringLiteral("\r"));
+        else
+            pressKey(widget, c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown), QString(c));
+    }
+}
+
+bool isValidUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+const QByteArray kSentinel = QByteArrayLiteral("sentinel");
+
+class TForm4Test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(receiver.bound());
+        ASSERT_TRUE(other.bound());
+        m_savedNotices = notices();
+        notices().showMessage = [this](const QString& text) { reports.append(text); };
+        notices().showError = [this](const QString& text) { reports.append(text); };
+        socket.OnError = [this](const QByteArray& msg, int num) {
+            reports.append(QString::fromLatin1(msg) + QLatin1Char(' ') + QString::number(num));
+        };
+        socket.Port = 0; // any free local port
+        socket.setSendport(htons(receiver.port()));
+        socket.Open();
+        ASSERT_TRUE(socket.opened);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(reports.isEmpty()) << reports.join(QLatin1Char('\n')).toStdString();
+        notices() = m_savedNotices;
+    }
+
+    // A datagram that follows anything the window sent: if it arrives first,
+    // the window sent nothing to that address.
+    void sendSentinel(const QByteArray& address)
+    {
+        socket.SetLocation(address);
+        int length = static_cast<int>(kSentinel.size());
+        socket.SendBuffer(kSentinel.constData(), length);
+    }
+
+    LoopbackReceiver receiver{"127.0.0.1", 0};
+    LoopbackReceiver other{"127.0.0.2", receiver.port()};
+    TudpSocket socket;
+    NameBuf namebuf = makeNameBuf("sender name");
+    TForm4 form{socket, namebuf};
+    QStringList reports;
+
+private:
+    Notices m_savedNotices;
+};
+
+void expectMail(const QByteArray& datagram, const NameBuf& namebuf, const QByteArray& text)
+{
+    ASSERT_EQ(datagram.size(), kWireSize) << datagram.constData();
+    EXPECT_EQ(static_cast<unsigned char>(datagram[0]), mkMail);
+    const int textlen = static_cast<unsigned char>(datagram[1]) | (static_cast<unsigned char>(datagram[2]) << 8);
+    EXPECT_EQ(textlen, text.size());
+    EXPECT_EQ(datagram.mid(3, kNameSize), QByteArray(namebuf.data(), kNameSize));
+    QByteArray expectedText = text;
+    expectedText.append(kWireSize - 33 - text.size(), '\0');
+    EXPECT_EQ(datagram.mid(33), expectedText);
+}
+
+TEST_F(TForm4Test, SendMessageToGreetsThePeerWithTheCaretOnTheThirdLine)
+{
+    form.SendMessageTo("alpha", "192.168.0.7");
+
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to alpha"));
+    EXPECT_EQ(form.targetAddress, QByteArray("192.168.0.7"));
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("Hi, alpha\n\n"));
+    EXPECT_EQ(form.Memo1->textCursor().blockNumber(), 2);
+    EXPECT_TRUE(form.Memo1->textCursor().atEnd());
+    EXPECT_EQ(form.mailText(), QByteArray("Hi, alpha\r\n\r\n"));
+}
+
+TEST_F(TForm4Test, OkSendsOneMailDatagramToTheTargetThenClearsAndHides)
+{
+    const struct {
+        const char* name;
+        std::function<void(TForm4&)> edit;
+        QByteArray text;
+    } cases[] = {
+        {"greeting only", [](TForm4&) {}, "Hi, alpha\r\n\r\n"},
+        {"emptied memo", [](TForm4& f) { f.Memo1->clear(); }, ""},
+        {"450 characters", [](TForm4& f) { f.Memo1->setPlainText(QString(450, QLatin1Char('x'))); },
+         QByteArray(450, 'x')},
+        {"several typed lines", [](TForm4& f) { typeText(f.Memo1, QStringLiteral("first\nsecond")); },
+         "Hi, alpha\r\n\r\nfirst\r\nsecond"},
+        {"a typed final line break", [](TForm4& f) { typeText(f.Memo1, QStringLiteral("bye\n")); },
+         "Hi, alpha\r\n\r\nbye\r\n"},
+        {"a line wider than the memo", [](TForm4& f) { f.Memo1->setPlainText(QString(300, QLatin1Char('w'))); },
+         QByteArray(300, 'w')},
+        {"multi-byte text", [](TForm4& f) { f.Memo1->insertPlainText(QStringLiteral("Gr\u00fc\u00dfe \U0001F600")); },
+         "Hi, alpha\r\n\r\nGr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        c.edit(form);
+
+        form.Button1Click();
+
+        expectMail(receiver.receive(), namebuf, c.text);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+    }
+}
+
+TEST_F(TForm4Test, ASecondDropRetargetsAndDiscardsUnsentText)
+{
+    form.SendMessageTo("alpha", "127.0.0.2");
+    typeText(form.Memo1, QStringLiteral("for alpha only"));
+
+    form.SendMessageTo("beta", "127.0.0.1");
+
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to beta"));
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("Hi, beta\n\n"));
+    form.Button1Click();
+    expectMail(receiver.receive(), namebuf, "Hi, beta\r\n\r\n");
+    sendSentinel("127.0.0.2");
+    EXPECT_EQ(other.receive(), kSentinel);
+}
+
+TEST_F(TForm4Test, CancelTheCloseBoxEnterAndEscapeSendNothing)
+{
+    const struct {
+        const char* name;
+        std::function<void(TForm4&)> act;
+        bool staysOpen;
+    } cases[] = {
+        {"Cancel", [](TForm4& f) { f.Button2Click(); }, false},
+        {"close box", [](TForm4& f) { f.close(); }, false},
+        {"Escape", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); }, true},
+        {"Enter in the memo", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Return, QStringLiteral("\r")); }, true},
+        {"Enter on the dialog", [](TForm4& f) { pressKey(&f, Qt::Key_Enter, QStringLiteral("\r")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        typeText(form.Memo1, QStringLiteral("not sent"));
+
+        c.act(form);
+
+        EXPECT_EQ(form.isVisible(), c.staysOpen);
+        sendSentinel("127.0.0.1");
+        EXPECT_EQ(receiver.receive(), kSentinel);
+    }
+}
+
+TEST_F(TForm4Test, TheMailTextStopsAt450BytesAndIsNeverCutInsideACharacter)
+{
+    const QString a448(448, QLatin1Char('a'));
+    const QString a449(449, QLatin1Char('a'));
+    const QString a450(450, QLatin1Char('a'));
+    const struct {
+        const char* name;
+        QString before;
+        int cursor; // -1: at the end
+        std::function<void(QPlainTextEdit*)> input;
+        QString after;
+    } cases[] = {
+        {"a two-byte character one byte short is refused", a449, -1,
+         [](QPlainTextEdit* m) { typeText(m, QStringLiteral("\u00e9")); }, a449},
+        {"a two-byte character that fits is taken", a448, -1,
+         [](QPlainTextEdit* m) { typeText(m, QStringLiteral("\u00e9")); }, a448 + QStringLiteral("\u00e9")},
+        {"a three-byte character two bytes short is refused", a448, -1,
+         [](QPlainTextEdit* m) { typeText(m, QStringLiteral("\u20ac")); }, a448},
+        {"a line break counts two", a449, -1, [](QPlainTextEdit* m) { typeText(m, QStringLiteral("\n")); }, a449},
+        {"a line break that fits", a448, -1, [](QPlainTextEdit* m) { typeText(m, QStringLiteral("\n")); },
+         a448 + QStringLiteral("\n")},
+        {"typing into the middle of a full memo", a450, 100,
+         [](QPlainTextEdit* m) { typeText(m, QStringLiteral("b")); }, a450},
+        {"a paste is cut at a character boundary", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QString(300, QChar(0x00e9))); }, QString(225, QChar(0x00e9))},
+        {"a paste of four-byte characters keeps no half", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("\U0001F600").repeated(200)); },
+         QStringLiteral("\U0001F600").repeated(112)},
+        {"a paste into the middle keeps the text around it", QStringLiteral("head tail"), 5,
+         [](QPlainTextEdit* m) { m->insertPlainText(QString(500, QLatin1Char('x'))); },
+         QStringLiteral("head ") + QString(441, QLatin1Char('x')) + QStringLiteral("tail")},
+        {"pasted line breaks count two", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("ab\n").repeated(150)); },
+         QStringLiteral("ab\n").repeated(112) + QStringLiteral("ab")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        form.Memo1->setPlainText(c.before);
+        QTextCursor cursor = form.Memo1->textCursor();
+        if (c.cursor < 0)
+            cursor.movePosition(QTextCursor::End);
+        else
+            cursor.setPosition(c.cursor);
+        form.Memo1->setTextCursor(cursor);
+
+        c.input(form.Memo1);
+
+        EXPECT_EQ(form.Memo1->toPlainText(), c.after);
+        const QByteArray text = form.mailText();
+        EXPECT_LE(text.size(), TForm4::kMailTextMax);
+        EXPECT_TRUE(isValidUtf8(text));
+        form.Button2Click();
+    }
+}
+
+TEST_F(TForm4Test, TabOrderIsMemoThenOkThenCancel)
+{
+    // The chain also holds the memo's scroll bars, which take no tab focus.
+    const auto nextTabStop = [](QWidget* w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus));
+        return w;
+    };
+    EXPECT_EQ(nextTabStop(form.Memo1), form.Button1);
+    EXPECT_EQ(nextTabStop(form.Button1), form.Button2);
+    EXPECT_EQ(nextTabStop(form.Button2), form.Memo1);
+    EXPECT_TRUE(form.Memo1->tabChangesFocus());
+    form.SendMessageTo("alpha", "127.0.0.1");
+    EXPECT_EQ(form.focusWidget(), form.Memo1);
+}
+
+} // namespace
