@@ -121,10 +121,20 @@ host_add_addrs() {
     } | ip -n "$(host_ns "$i")" -batch - || e2e_fail "addresses on host $i"
 }
 
-# Drops counted by the kernel for the socket on UDP port 260 in host I.
-udp260_drops() {
-    in_host "$1" awk '$2 ~ /:0104$/ { d += $NF } END { print d + 0 }' /proc/net/udp
+# host_del I: host I leaves the subnet; whatever still runs in it is killed.
+host_del() {
+    local ns pid
+    ns=$(host_ns "$1")
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null
 }
+
+# The kernel's view of the socket on UDP port 260 in host I:
+# "<bytes waiting> <datagrams dropped>" (nothing when no socket is bound).
+_UDP260_READ='while read -ra f; do [[ ${f[1]} == *:0104 ]] || continue;
+    echo $((16#${f[4]#*:})) ${f[-1]}; done </proc/net/udp'
+udp260_stats() { in_host "$1" bash -c "$_UDP260_READ"; }
+udp260_drops() { udp260_stats "$1" | awk '{ d += $2 } END { print d + 0 }'; }
 
 xvfb_up() {
     local fdfile="$E2E_WORK/xvfb.display"
@@ -169,11 +179,11 @@ kestro_spawn() {
 # kestro_window PID: the main window of that process (visible, titled "Kestro"),
 # the first one mapped.
 kestro_window() {
-    timeout 5 xdotool search --onlyvisible --pid "$1" --name '^Kestro$' 2>/dev/null | head -n1
+    timeout 5 xdotool search --all --onlyvisible --pid "$1" --name '^Kestro$' 2>/dev/null | head -n1
 }
 # windows_of PID NAME_REGEX: all visible windows of the process with that title.
 windows_of() {
-    timeout 5 xdotool search --onlyvisible --pid "$1" --name "$2" 2>/dev/null
+    timeout 5 xdotool search --all --onlyvisible --pid "$1" --name "$2" 2>/dev/null
 }
 
 # kestro_up I [NAME [BROADCAST]]: prepare, start, wait for the main window,

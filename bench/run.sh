@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks of kestro on a virtual subnet (namespaces on a
+# private bridge, one Xvfb); prints one table. Needs root.
+#
+#   bench/run.sh [--smoke] [--build DIR] [--out DIR]
+#
+# Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
+# two instances beside a plain receive loop (bench/ceiling_recv), presence
+# storm of 250 answers to one who-is-there, start-up to the join datagram
+# (median of 10), 30 idle seconds, memory growth per 10,000 pool lines.
+# --smoke: the same steps with small numbers, a few seconds (run by CTest);
+# it fails when a line, a row or a join is missing.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mode=full
+build=${KESTRO_BUILD:-$here/../build}
+out=
+while (($#)); do
+    case $1 in
+    --smoke) mode=smoke ;;
+    --build) build=$2; shift ;;
+    --out) out=$2; shift ;;
+    *) echo "usage: $0 [--smoke] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    esac
+    shift
+done
+export KESTRO_BUILD=$(cd "$build" && pwd)
+export KESTRO_E2E_OUT=${out:-${KESTRO_E2E_OUT:-$KESTRO_BUILD/bench-out/$mode}}
+CEILING_BIN=$KESTRO_BUILD/bench/ceiling_recv
+
+if [ "$mode" = full ]; then
+    SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2
+else
+    SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2
+fi
+TOTAL=$((SENDERS * LINES))
+
+# shellcheck source=../tests/e2e/lib/subnet.sh
+source "$here/../tests/e2e/lib/subnet.sh"
+# shellcheck source=../tests/e2e/lib/ui.sh
+source "$here/../tests/e2e/lib/ui.sh"
+
+for bin in "$KESTRO_BIN" "$KPEER_BIN" "$CEILING_BIN"; do
+    [ -x "$bin" ] || { echo "missing $bin (build the kestro, kpeer and ceiling_recv targets)" >&2; exit 2; }
+done
+
+declare -A R=() # results by key
+failures=0
+missed() { e2e_log "MISSED: $*"; failures=$((failures + 1)); }
+
+SENDER0=10 # sender hosts are 11 .. 10+SENDERS
+subnet_up "$INSTANCES"
+host_add 3
+for ((s = 1; s <= SENDERS; s++)); do host_add $((SENDER0 + s)); done
+xvfb_up
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+now_us() { echo "${EPOCHREALTIME//[.,]/}"; }
+
+# run_burst HOSTS...: the senders broadcast; waits until they are done and
+# every given host has read its socket empty. Sets BURST_US (start to drained).
+run_burst() {
+    local hosts=("$@") s t0 pids=() h drained
+    t0=$(now_us)
+    for ((s = 1; s <= SENDERS; s++)); do
+        in_host $((SENDER0 + s)) "$KPEER_BIN" burst --to "$SUBNET_BCAST" --count "$LINES" \
+            --name "s$s" --prefix "s$s-" >"$E2E_WORK/burst$s.out" 2>&1 &
+        pids+=($!)
+    done
+    for s in "${pids[@]}"; do wait "$s"; done
+    _drained() {
+        for h in "${hosts[@]}"; do
+            [ "$(udp260_stats "$h" | awk '{ q += $1 } END { print q + 0 }')" = 0 ] || return 1
+        done
+    }
+    wait_until 120 _drained || e2e_log "socket queues never drained"
+    BURST_US=$(($(now_us) - t0))
+}
+
+# --- chat burst: the ceiling first, alone on the link --------------------
+bg_in_host 3 "$E2E_WORK/ceiling.out" "$CEILING_BIN" --ready "$E2E_WORK/ceiling.ready" --idle-ms 2000
+ceiling_pid=$BG_PID
+wait_until 5 test -e "$E2E_WORK/ceiling.ready" || e2e_fail "ceiling receiver did not start"
+run_burst 3
+ceiling_us=$BURST_US
+ceiling_drops=$(udp260_drops 3)
+kill -TERM "$ceiling_pid" 2>/dev/null
+wait "$ceiling_pid" 2>/dev/null
+ceiling_rx=$(sed -n 's/.*received=\([0-9]*\).*/\1/p' "$E2E_WORK/ceiling.out")
+ceiling_rx=${ceiling_rx:-0}
+R[ceiling]="$ceiling_rx/$TOTAL received, $ceiling_drops dropped, $((ceiling_rx * 1000000 / ceiling_us)) lines/s"
+e2e_log "ceiling: ${R[ceiling]}"
+
+# --- start-up: exec to the join datagram, seen from host 2 ----------------
+kestro_prepare 1
+starts=()
+for ((k = 1; k <= STARTS; k++)); do
+    rm -f "$E2E_WORK/join.ready"
+    bg_in_host 2 "$E2E_WORK/join$k.out" "$KPEER_BIN" listen --kinds join --count 1 --timeout 20 --stamp \
+        --ready "$E2E_WORK/join.ready"
+    listener=$BG_PID
+    wait_until 5 test -e "$E2E_WORK/join.ready" || e2e_fail "join listener did not start"
+    t0=$EPOCHREALTIME
+    kestro_spawn 1
+    wait "$listener" || { missed "start $k: no join datagram within 20 s"; continue; }
+    t1=$(sed -n 's/^t=\([0-9.]*\) .*/\1/p' "$E2E_WORK/join$k.out")
+    starts+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
+    if ((k < STARTS)); then kestro_stop 1; fi
+done
+if ((${#starts[@]})); then
+    R[startup]="$(printf '%s\n' "${starts[@]}" | sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "median %.1f ms (min %.1f, max %.1f, n=%d)", m, v[1], v[NR], NR }')"
+fi
+e2e_log "start-up: ${R[startup]:-none}"
+
+# --- idle: the last started instance, after its window is up --------------
+kestro_wait_window 1
+c0=$(cpu_ticks "${KPID[1]}")
+sleep "$IDLE"
+c1=$(cpu_ticks "${KPID[1]}")
+hz=$(getconf CLK_TCK)
+R[idle]="$(((c1 - c0) * 1000 / hz)) ms CPU in ${IDLE} s, RSS $(($(rss_kib "${KPID[1]}") / 1024)) MiB"
+e2e_log "idle: ${R[idle]}"
+
+# --- chat burst into the instances -----------------------------------------
+for ((i = 2; i <= INSTANCES; i++)); do kestro_up "$i"; done
+declare -a rss0=()
+for ((i = 1; i <= INSTANCES; i++)); do rss0[i]=$(rss_kib "${KPID[i]}"); done
+d0=()
+for ((i = 1; i <= INSTANCES; i++)); do d0[i]=$(udp260_drops "$i"); done
+run_burst $(seq 1 "$INSTANCES")
+burst_rate=""
+for ((i = 1; i <= INSTANCES; i++)); do
+    pool=$(ui_pool "${KWIN[i]}") || { missed "could not read the pool of instance $i"; continue; }
+    printf '%s\n' "$pool" >"$E2E_OUT/pool$i.txt"
+    got=$(grep -cE '^<s[0-9]+> s[0-9]+-[0-9]{5}$' "$E2E_OUT/pool$i.txt")
+    uniq=$(grep -E '^<s[0-9]+> s[0-9]+-[0-9]{5}$' "$E2E_OUT/pool$i.txt" | sort -u | wc -l)
+    drops=$(($(udp260_drops "$i") - d0[i]))
+    rss1=$(rss_kib "${KPID[i]}")
+    ((got == TOTAL && uniq == TOTAL)) || missed "instance $i pool holds $got lines ($uniq distinct) of $TOTAL"
+    R[burst$i]="$got/$TOTAL lines in the pool ($uniq distinct), $drops dropped by the kernel"
+    if ((got > 0)); then
+        R[mem$i]="$(((rss1 - rss0[i]) * 10000 / got)) KiB per 10,000 lines (RSS $((rss0[i] / 1024)) -> $((rss1 / 1024)) MiB)"
+    fi
+    burst_rate+="${burst_rate:+, }instance $i: $((got * 1000000 / BURST_US))"
+    e2e_log "burst instance $i: ${R[burst$i]}"
+done
+R[rate]="$burst_rate lines/s (ceiling $((ceiling_rx * 1000000 / ceiling_us)))"
+
+# --- presence storm: STORM answers to one who-is-there ---------------------
+for ((i = 1; i <= INSTANCES; i++)); do kestro_stop "$i"; done
+for ((i = 2; i <= INSTANCES; i++)); do host_del "$i"; done
+host_del 3
+for ((s = 1; s <= SENDERS; s++)); do host_del $((SENDER0 + s)); done
+host_add 254
+host_add_addrs 254 2 "$STORM"
+bg_in_host 254 "$E2E_WORK/storm.out" "$KPEER_BIN" storm --first "$SUBNET.2" --hosts "$STORM" --prefix p \
+    --timeout 30 --ready "$E2E_WORK/storm.ready"
+wait_until 5 test -e "$E2E_WORK/storm.ready" || e2e_fail "storm peer did not start"
+d0=$(udp260_drops 1)
+kestro_spawn 1
+kestro_wait_window 1
+_stormed() { grep -q '^answered=' "$E2E_WORK/storm.out"; }
+wait_until 30 _stormed || missed "the storm peer heard no who-is-there"
+_drained1() { [ "$(udp260_stats 1 | awk '{ q += $1 } END { print q + 0 }')" = 0 ]; }
+wait_until 30 _drained1
+rows=$(ui_peer_column "${KWIN[1]}" name | grep -cE '^p[0-9]{3}$')
+storm_drops=$(($(udp260_drops 1) - d0))
+R[storm]="$rows/$STORM rows, $storm_drops dropped by the kernel"
+((rows == STORM)) || missed "storm: $rows rows of $STORM"
+e2e_log "storm: ${R[storm]}"
+screenshot "bench-$mode"
+
+{
+    printf '\nKestro whole-process benchmarks (%s run, %s)\n' "$mode" "$(date -u +%F)"
+    printf '%-34s %-30s %s\n' "benchmark" "goal" "result"
+    printf '%-34s %-30s %s\n' "chat burst ${SENDERS}x${LINES}, ceiling" "-" "${R[ceiling]}"
+    for ((i = 1; i <= INSTANCES; i++)); do
+        printf '%-34s %-30s %s\n' "chat burst ${SENDERS}x${LINES}, instance $i" "all $TOTAL lines, no drops" "${R[burst$i]:-not measured}"
+    done
+    printf '%-34s %-30s %s\n' "chat burst: lines/s absorbed" "near the ceiling" "${R[rate]}"
+    printf '%-34s %-30s %s\n' "presence storm, $STORM answers" "all $STORM rows" "${R[storm]}"
+    printf '%-34s %-30s %s\n' "start-up: exec to join" "-" "${R[startup]:-not measured}"
+    printf '%-34s %-30s %s\n' "idle after start-up" "no CPU beyond noise" "${R[idle]}"
+    for ((i = 1; i <= INSTANCES; i++)); do
+        printf '%-34s %-30s %s\n' "memory growth, instance $i" "-" "${R[mem$i]:-not measured}"
+    done
+} | tee "$E2E_OUT/table.txt"
+
+if [ "$mode" = smoke ] && ((failures > 0)); then
+    e2e_log "$failures smoke checks failed"
+    exit 1
+fi
+exit 0
