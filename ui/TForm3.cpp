@@ -4,6 +4,7 @@
 #include "core/Mailbox.h"
 #include "core/TextCodec.h"
 #include "ui/MemoLines.h"
+#include "ui/Pictures.h"
 
 #include <QFrame>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window), m_mailbox(mailbox)
 {
     setWindowTitle(QStringLiteral("Messages"));
+    setWindowIcon(mainWindowIcon());
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     setGeometry(200, 108, 435, 300);
 
