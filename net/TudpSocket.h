@@ -42,6 +42,8 @@ public:
     void setSendport(std::int32_t value) { dest.port = value; }
     std::int32_t Port = 0;
     QByteArray Location() const { return dest.addrtext; }
+    // Resolves the destination; a text over 256 characters resolves like a
+    // host name nobody knows (location "error", address 0).
     void SetLocation(const QByteArray& text);
     bool ReverseDNS = false;
 
@@ -67,8 +69,13 @@ public:
     ThostAbout dest;
 
 private:
-    void armNotifiers();
+    // Read is level-triggered: one OnReceive per waiting datagram. Write is
+    // raised once after arming and again only after a send failed with 10035,
+    // so an idle socket costs no CPU. Both die with the socket and the component.
+    bool armNotifiers();
     void dropNotifiers();
+    void readReady();
+    void writeReady();
 
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
