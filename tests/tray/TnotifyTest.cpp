@@ -347,10 +347,18 @@ TEST_F(TnotifyTest, TrayThatAppearsLaterIsUsed)
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(notify->hidden);
 
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &other);
+
     notify->Restore();
+    QApplication::processEvents();
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->isMinimized());
     EXPECT_FALSE(notify->hidden);
+    EXPECT_EQ(QApplication::activeWindow(), form.get());
 }
 
 TEST_F(TnotifyTest, MinimisingByHandDoesNotTouchHidden)
