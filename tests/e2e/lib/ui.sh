@@ -11,6 +11,7 @@
 #   ui_read WIN X Y              click X,Y, select all, copy; prints the clipboard
 #   ui_pool WIN                  the chat pool's text
 #   ui_status WIN                the status line's text (needs a selectable label)
+#   ui_selected_text WIN X Y     the text a triple click selects there (primary selection)
 #   ui_peer_rows WIN             the peer list, one "name<TAB>address" line per row
 #   ui_peer_column WIN name|address   one column of it
 #   ui_drag WIN X1 Y1 X2 Y2      a slow drag with the left button
@@ -34,7 +35,24 @@ ui_click() {
     xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 ui_type() {
-    xdotool type --delay 5 -- "$1"
+    # xdotool types a character the keymap lacks by remapping a spare key
+    # code; two such characters in a row race with the program reading the
+    # new mapping (the first may arrive as the second). Type them one at a
+    # time with a pause, ASCII runs in one go.
+    local LC_ALL=C.UTF-8 text=$1 run= c i
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        if [[ $c == [[:ascii:]] ]]; then
+            run+=$c
+            continue
+        fi
+        [ -n "$run" ] && xdotool type --delay 12 -- "$run"
+        run=
+        xdotool type -- "$c"
+        sleep 0.1
+    done
+    [ -n "$run" ] && xdotool type --delay 12 -- "$run"
+    return 0
 }
 
 ui_chat() {
@@ -73,8 +91,21 @@ ui_pool() {
 # The status line is read from the primary selection a triple click makes
 # (a label the user can select text in).
 ui_status() {
-    xdotool mousemove --window "$1" 286 "$UI_STATUS_Y" click --repeat 3 --delay 80 1
-    timeout 5 xclip -o -selection primary 2>/dev/null
+    ui_selected_text "$1" 286 "$UI_STATUS_Y"
+}
+# ui_selected_text WIN X Y: triple click at X,Y (a label whose text the user
+# can select) and print the primary selection that makes.
+ui_selected_text() {
+    local out
+    printf '%s' "$UI_SENTINEL" | xclip -selection primary -loops 1 -quiet >/dev/null 2>&1 &
+    _ui_prim_set() { [ "$(timeout 2 xclip -o -selection primary 2>/dev/null)" = "$UI_SENTINEL" ]; }
+    wait_until 5 _ui_prim_set
+    xdotool mousemove --window "$1" "$2" "$3" click --repeat 3 --delay 80 1
+    _ui_prim_new() {
+        out=$(timeout 2 xclip -o -selection primary 2>/dev/null) && [ "$out" != "$UI_SENTINEL" ]
+    }
+    wait_until 2 _ui_prim_new || return 1
+    printf '%s\n' "$out"
 }
 
 ui_drag() {

@@ -16,8 +16,9 @@
 //       ends first; without --count it listens until the timeout and exits 0.
 //   kpeer send <join|enum|here|chat|mail|leave|NUMBER> --to ADDR [--name NAME] [--text T] [--count N]
 //       Sends the record an instance would send (chat and mail with the text).
-//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P]
-//       N chat lines "<P><seq>" (seq 00001..) back to back; prints "sent=N seconds=S".
+//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P] [--pace-us U]
+//       N chat lines "<P><seq>" (seq 00001..) back to back, or one every U
+//       microseconds; prints "sent=N seconds=S".
 //   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
 //       Presence like an instance: with --to, broadcasts a join and a
 //       who-is-there there first; answers every who-is-there with "here" to the
@@ -74,6 +75,7 @@ struct Options {
     double timeout = 10;
     int port = 260;
     int rcvbuf = 0;
+    long paceUs = 0;
     bool stamp = false;
     bool summary = false;
 };
@@ -418,6 +420,8 @@ int runBurst(const Options& o)
         char seq[24];
         std::snprintf(seq, sizeof seq, "%05ld", i);
         sendRecord(fd, buildRecord(mkChat, name, prefix + seq), sa);
+        if (o.paceUs > 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(o.paceUs * i));
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("sent=%ld seconds=%.6f\n", o.count, took.count());
@@ -540,6 +544,7 @@ Options parse(int argc, char** argv)
         else if (a == "--count") o.count = toNumber(value(), "--count");
         else if (a == "--hosts") o.hosts = toNumber(value(), "--hosts");
         else if (a == "--port") o.port = static_cast<int>(toNumber(value(), "--port"));
+        else if (a == "--pace-us") o.paceUs = toNumber(value(), "--pace-us");
         else if (a == "--rcvbuf") o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
         else if (a == "--timeout") o.timeout = std::strtod(value(), nullptr);
         else if (a == "--stamp") o.stamp = true;
