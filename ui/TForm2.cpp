@@ -5,6 +5,7 @@
 #include "ui/Tconfig.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,16 @@ qsizetype codePoints(QStringView text)
         ++count;
     }
     return count;
+}
+
+// Labels size themselves to their text from the top-left corner; the
+// desktop's stand-in for the requested font may be wider than the design's.
+void fitToText(QLabel* label)
+{
+    label->setTextFormat(Qt::PlainText);
+    const QFontMetrics metrics = label->fontMetrics();
+    label->resize(std::max(label->width(), metrics.horizontalAdvance(label->text())),
+                  std::max(label->height(), metrics.height()));
 }
 
 } // namespace
@@ -82,8 +93,10 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
 
     CheckBox1 = new QCheckBox(QStringLiteral("system tray icon only"), this);
     CheckBox1->setGeometry(0, 16, 121, 17);
+    CheckBox1->resize(std::max(CheckBox1->width(), CheckBox1->sizeHint().width()), CheckBox1->height());
     Label2 = new QLabel(QStringLiteral("My computer name : "), this);
     Label2->setGeometry(0, 48, 99, 13);
+    fitToText(Label2);
     Edit2 = new QLineEdit(QStringLiteral("setup"), this);
     Edit2->setGeometry(144, 40, 153, 21);
     // Not setMaxLength: that would also cut a longer name read from the settings.
@@ -91,6 +104,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     Edit2->setValidator(m_nameLimit);
     Label1 = new QLabel(QStringLiteral("Network broadcast address : "), this);
     Label1->setGeometry(0, 72, 139, 13);
+    fitToText(Label1);
     Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), this);
     Edit1->setGeometry(144, 64, 153, 21);
     Button1 = new QPushButton(QStringLiteral("OK"), this);
