@@ -20,8 +20,10 @@ using TnotifyEvent = std::function<void(QObject* sender)>;
 //
 // Where the desktop has no notification area, ToTray minimises the window
 // instead of hiding it, so the program stays reachable from the taskbar;
-// `hidden` follows ToTray and Restore in both cases, and availability is
-// checked at every ToTray, so a tray that appears later is used.
+// `hidden` follows ToTray and Restore in both cases (a window the user
+// un-minimises by hand stays `hidden` until the next Restore, which only
+// shows it again), and availability is checked at every ToTray, so a tray
+// that appears later is used.
 class Tnotify : public QObject {
     Q_OBJECT
 public:
