@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -25,6 +26,13 @@ QString fromWindows1252(const QByteArray& bytes)
     return result;
 }
 
+bool isUtf8(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
 } // namespace
 
 QString displayText(const QByteArray& bytes)
@@ -42,4 +50,17 @@ QString displayText(const QByteArray& bytes)
 QByteArray wireText(const QString& typed)
 {
     return typed.toUtf8();
+}
+
+qsizetype characterPrefixLength(const QByteArray& bytes, qsizetype maxBytes)
+{
+    if (bytes.size() <= maxBytes)
+        return bytes.size();
+    if (maxBytes <= 0 || !isUtf8(bytes))
+        return std::max<qsizetype>(maxBytes, 0);
+    qsizetype cut = maxBytes;
+    // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
 }

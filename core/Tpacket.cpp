@@ -1,12 +1,14 @@
 #include "core/Tpacket.h"
 
+#include "core/TextCodec.h"
+
 #include <algorithm>
 #include <cstring>
 
 NameBuf makeNameBuf(const QByteArray& pcname)
 {
     NameBuf buf{};
-    const auto n = std::min<qsizetype>(pcname.size(), kNameSize - 1);
+    const auto n = characterPrefixLength(pcname, kNameSize - 1);
     std::memcpy(buf.data(), pcname.constData(), static_cast<std::size_t>(n));
     return buf;
 }
@@ -44,6 +46,10 @@ Tpacket makeChat(const NameBuf& namebuf, const QByteArray& entryText)
     const auto len = std::min<qsizetype>(extended.size(), kTextCap);
     std::memcpy(packet.text, extended.constData(), static_cast<std::size_t>(len));
     packet.text[len - 1] = 0;
+    // A line cut at 499 bytes loses the rest of a character it cut into, so
+    // receivers never see a broken one; textlen keeps counting the full cut.
+    const auto kept = characterPrefixLength(entryText, len - 1);
+    std::memset(packet.text + kept, 0, static_cast<std::size_t>(len - 1 - kept));
     setTextlen(packet, static_cast<std::uint16_t>(len));
     return packet;
 }

@@ -111,6 +111,24 @@ TEST(Tpacket, ChatRecordsCountTheTerminatorAndCapAt500)
     }
 }
 
+TEST(Tpacket, CutsNeverSplitAUtf8Character)
+{
+    // "é" is two bytes in UTF-8: an odd budget would end inside one.
+    const QByteArray accents = QByteArray("\xc3\xa9").repeated(300);
+    const Tpacket chat = makeChat(makeNameBuf("me"), accents);
+    EXPECT_EQ(500, textlenOf(chat));
+    EXPECT_EQ(QByteArray(chat.text), accents.left(498));
+    EXPECT_TRUE(allZero(chat.text, 498, kTextCap));
+
+    const NameBuf name = makeNameBuf(QByteArray("\xc3\xa9").repeated(20));
+    EXPECT_EQ(QByteArray(name.data()), QByteArray("\xc3\xa9").repeated(14));
+
+    // Bytes that are not UTF-8 are cut by count, as peers on other platforms expect.
+    const Tpacket latin = makeChat(makeNameBuf("me"), QByteArray(600, '\xe9'));
+    EXPECT_EQ(QByteArray(latin.text), QByteArray(499, '\xe9'));
+    EXPECT_EQ(QByteArray(makeNameBuf(QByteArray(40, '\xe9')).data()), QByteArray(29, '\xe9'));
+}
+
 TEST(Tpacket, MailRecordsCarryTheTextWithoutCountingATerminator)
 {
     struct Case {
