@@ -1,6 +1,6 @@
 // The ceiling for the chat burst: a plain receive loop on UDP port 260 that
-// does nothing but count 532-byte datagrams, on the same link and with the
-// same receive buffer a messenger instance has by default.
+// does nothing but count 532-byte datagrams, on the same link, with the
+// kernel's default receive buffer or the one --rcvbuf asks for.
 //
 //   ceiling_recv [--expect N] [--idle-ms MS] [--rcvbuf BYTES] [--ready FILE]
 //
@@ -44,7 +44,8 @@ int main(int argc, char** argv)
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return 2;
-    if (rcvbuf > 0)
+    // Past net.core.rmem_max only with CAP_NET_ADMIN (the benchmark runs as root).
+    if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa {};
     sa.sin_family = AF_INET;

@@ -74,23 +74,36 @@ run_burst() {
             [ "$(udp260_stats "$h" | awk '{ q += $1 } END { print q + 0 }')" = 0 ] || return 1
         done
     }
-    wait_until 120 _drained || e2e_log "socket queues never drained"
+    # Finer than wait_until: the end of the burst is what is measured.
+    local limit=$((t0 + 120000000))
+    until _drained; do
+        (($(now_us) < limit)) || { e2e_log "socket queues never drained"; break; }
+        sleep 0.005
+    done
     BURST_US=$(($(now_us) - t0))
 }
 
 # --- chat burst: the ceiling first, alone on the link --------------------
-bg_in_host 3 "$E2E_WORK/ceiling.out" "$CEILING_BIN" --ready "$E2E_WORK/ceiling.ready" --idle-ms 2000
-ceiling_pid=$BG_PID
-wait_until 5 test -e "$E2E_WORK/ceiling.ready" || e2e_fail "ceiling receiver did not start"
-run_burst 3
-ceiling_us=$BURST_US
-ceiling_drops=$(udp260_drops 3)
-kill -TERM "$ceiling_pid" 2>/dev/null
-wait "$ceiling_pid" 2>/dev/null
-ceiling_rx=$(sed -n 's/.*received=\([0-9]*\).*/\1/p' "$E2E_WORK/ceiling.out")
-ceiling_rx=${ceiling_rx:-0}
-R[ceiling]="$ceiling_rx/$TOTAL received, $ceiling_drops dropped, $((ceiling_rx * 1000000 / ceiling_us)) lines/s"
-e2e_log "ceiling: ${R[ceiling]}"
+# ceiling_pass KEY RCVBUF: the plain receive loop in host 3 takes one burst.
+ceiling_pass() {
+    local key=$1 rcvbuf=$2 pid rx drops
+    rm -f "$E2E_WORK/ceiling.ready"
+    bg_in_host 3 "$E2E_WORK/$key.out" "$CEILING_BIN" --ready "$E2E_WORK/ceiling.ready" --expect "$TOTAL" \
+        --idle-ms 1000 --rcvbuf "$rcvbuf"
+    pid=$BG_PID
+    wait_until 5 test -e "$E2E_WORK/ceiling.ready" || e2e_fail "ceiling receiver did not start"
+    drops=$(udp260_drops 3)
+    run_burst 3
+    drops=$(($(udp260_drops 3) - drops))
+    wait "$pid" 2>/dev/null
+    rx=$(sed -n 's/.*received=\([0-9]*\).*/\1/p' "$E2E_WORK/$key.out")
+    rx=${rx:-0}
+    R[$key]="$rx/$TOTAL received, $drops dropped, $((rx * 1000000 / BURST_US)) lines/s"
+    R[$key.rate]=$((rx * 1000000 / BURST_US))
+    e2e_log "$key: ${R[$key]}"
+}
+ceiling_pass ceiling 0
+ceiling_pass ceiling16 16777216
 
 # --- start-up: exec to the join datagram, seen from host 2 ----------------
 kestro_prepare 1
@@ -130,22 +143,23 @@ d0=()
 for ((i = 1; i <= INSTANCES; i++)); do d0[i]=$(udp260_drops "$i"); done
 run_burst $(seq 1 "$INSTANCES")
 burst_rate=""
+declare -a rss1=()
+for ((i = 1; i <= INSTANCES; i++)); do rss1[i]=$(rss_kib "${KPID[i]}"); done
 for ((i = 1; i <= INSTANCES; i++)); do
     pool=$(ui_pool "${KWIN[i]}") || { missed "could not read the pool of instance $i"; continue; }
     printf '%s\n' "$pool" >"$E2E_OUT/pool$i.txt"
     got=$(grep -cE '^<s[0-9]+> s[0-9]+-[0-9]{5}$' "$E2E_OUT/pool$i.txt")
     uniq=$(grep -E '^<s[0-9]+> s[0-9]+-[0-9]{5}$' "$E2E_OUT/pool$i.txt" | sort -u | wc -l)
     drops=$(($(udp260_drops "$i") - d0[i]))
-    rss1=$(rss_kib "${KPID[i]}")
     ((got == TOTAL && uniq == TOTAL)) || missed "instance $i pool holds $got lines ($uniq distinct) of $TOTAL"
     R[burst$i]="$got/$TOTAL lines in the pool ($uniq distinct), $drops dropped by the kernel"
     if ((got > 0)); then
-        R[mem$i]="$(((rss1 - rss0[i]) * 10000 / got)) KiB per 10,000 lines (RSS $((rss0[i] / 1024)) -> $((rss1 / 1024)) MiB)"
+        R[mem$i]="$(((rss1[i] - rss0[i]) * 10000 / got)) KiB per 10,000 lines (RSS $((rss0[i] / 1024)) -> $((rss1[i] / 1024)) MiB)"
     fi
     burst_rate+="${burst_rate:+, }instance $i: $((got * 1000000 / BURST_US))"
     e2e_log "burst instance $i: ${R[burst$i]}"
 done
-R[rate]="$burst_rate lines/s (ceiling $((ceiling_rx * 1000000 / ceiling_us)))"
+R[rate]="$burst_rate lines/s (ceiling ${R[ceiling.rate]}, ${R[ceiling16.rate]} with 16 MiB)"
 
 # --- presence storm: STORM answers to one who-is-there ---------------------
 for ((i = 1; i <= INSTANCES; i++)); do kestro_stop "$i"; done
@@ -174,7 +188,8 @@ screenshot "bench-$mode"
 {
     printf '\nKestro whole-process benchmarks (%s run, %s)\n' "$mode" "$(date -u +%F)"
     printf '%-34s %-30s %s\n' "benchmark" "goal" "result"
-    printf '%-34s %-30s %s\n' "chat burst ${SENDERS}x${LINES}, ceiling" "-" "${R[ceiling]}"
+    printf '%-34s %-30s %s\n' "ceiling: C loop, default buffer" "-" "${R[ceiling]}"
+    printf '%-34s %-30s %s\n' "ceiling: C loop, 16 MiB buffer" "-" "${R[ceiling16]}"
     for ((i = 1; i <= INSTANCES; i++)); do
         printf '%-34s %-30s %s\n' "chat burst ${SENDERS}x${LINES}, instance $i" "all $TOTAL lines, no drops" "${R[burst$i]:-not measured}"
     done

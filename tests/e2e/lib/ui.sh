@@ -39,7 +39,7 @@ ui_type() {
     # code; two such characters in a row race with the program reading the
     # new mapping (the first may arrive as the second). Type them one at a
     # time with a pause, ASCII runs in one go.
-    local LC_ALL=C.UTF-8 text=$1 run= c i
+    local LC_ALL=C.UTF-8 text=$1 run='' c i
     for ((i = 0; i < ${#text}; i++)); do
         c=${text:i:1}
         if [[ $c == [[:ascii:]] ]]; then
