@@ -35,6 +35,7 @@ EndOfSession::EndOfSession(QObject* parent)
     }
     m_notifier = std::make_unique<QSocketNotifier>(m_fds[1], QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &EndOfSession::drain);
+    m_previousWriteFd = g_writeFd;
     g_writeFd = m_fds[0];
 
     struct sigaction action = {};
@@ -51,7 +52,7 @@ EndOfSession::~EndOfSession()
         return;
     for (int i = 0; i < 3; ++i)
         ::sigaction(kSignals[i], &m_old[i], nullptr);
-    g_writeFd = -1;
+    g_writeFd = m_previousWriteFd;
     m_notifier.reset();
     ::close(m_fds[0]);
     ::close(m_fds[1]);

@@ -9,7 +9,8 @@ class QSocketNotifier;
 
 // Turns SIGTERM, SIGHUP and SIGINT into a signal of the event loop: the
 // handler only writes one byte into a socket pair that a notifier watches.
-// One instance at a time; the old handlers come back when it is destroyed.
+// The newest instance gets the signals; when it is destroyed, the handlers
+// and the instance it replaced get them back.
 class EndOfSession : public QObject {
     Q_OBJECT
 public:
@@ -24,5 +25,6 @@ private:
 
     int m_fds[2] = {-1, -1}; // [0] written by the handler, [1] read here
     std::unique_ptr<QSocketNotifier> m_notifier;
+    int m_previousWriteFd = -1;
     struct sigaction m_old[3] = {};
 };

@@ -88,6 +88,8 @@ void fillBehind(QWidget* widget, const QColor& colour)
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
+    // Not quit(): that would ask every window to close again.
+    , terminateApplication([] { QCoreApplication::exit(0); })
 {
     notify1 = new Tnotify(this);
     udpSocket1 = new TudpSocket(this);
@@ -153,9 +155,9 @@ void TForm1::buildControls()
     ListView1->header()->setStretchLastSection(false);
     ListView1->header()->resizeSection(0, 290);
     ListView1->header()->resizeSection(1, 131);
-    ListView1->header()->setSectionsClickable(true);
+    ListView1->setSortingEnabled(false); // before the headers are made pressable: it makes them inert
     ListView1->header()->setSortIndicatorShown(false);
-    ListView1->setSortingEnabled(false);
+    ListView1->header()->setSectionsClickable(true);
     ListView1->setRootIsDecorated(false);
     ListView1->setItemsExpandable(false);
     ListView1->setUniformRowHeights(true);
@@ -515,8 +517,8 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
-    // Not quit(): that would ask every window to close again.
-    QCoreApplication::exit(0);
+    if (terminateApplication)
+        terminateApplication();
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QPixmap>
 
+#include <functional>
+
 class BevelPanel;
 class EndOfSession;
 class PeerList;
@@ -106,6 +108,10 @@ public:
     void Shape1DragDrop(QObject* source);
     void Restore1Click();
     void Close1Click();
+
+    // What a close that proceeds does last: end the event loop. Tests put a
+    // recorder here, so their own event loops keep running.
+    std::function<void()> terminateApplication;
 
     // True once the first activation has docked the entry line.
     bool entryLineDocked() const { return m_entryDocked; }
