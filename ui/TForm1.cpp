@@ -44,22 +44,6 @@ constexpr int kToolBarHeight = 32;
 constexpr int kEntryHeight = 21;
 constexpr int kStatusHeight = 13;
 
-// The entry line's text as it travels: UTF-8, and when it is too long for
-// the record, cut at a character boundary, so no receiver is handed half a
-// character (which would turn the whole line into mojibake).
-QByteArray chatEntryBytes(const QString& typed)
-{
-    constexpr qsizetype room = kTextCap - 1;
-    QByteArray bytes = wireText(typed);
-    if (bytes.size() <= room)
-        return bytes;
-    qsizetype cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
-        --cut;
-    bytes.truncate(cut);
-    return bytes;
-}
-
 QLabel* makeLabel(QWidget* parent, const QString& caption, const QRect& place)
 {
     auto* label = new QLabel(caption, parent);
@@ -430,7 +414,7 @@ void TForm1::Edit1KeyPress(char& key)
 {
     if (key != '\r')
         return;
-    const Tpacket record = makeChat(namebuf, chatEntryBytes(Edit1->text()));
+    const Tpacket record = makeChat(namebuf, wireText(Edit1->text()));
     Edit1->clear();
     sendRecord(record, Tconfig.broadcast);
     key = 0;
