@@ -101,10 +101,17 @@ ui_selected_text() {
     _ui_prim_set() { [ "$(timeout 2 xclip -o -selection primary 2>/dev/null)" = "$UI_SENTINEL" ]; }
     wait_until 5 _ui_prim_set
     xdotool mousemove --window "$1" "$2" "$3" click --repeat 3 --delay 80 1
-    _ui_prim_new() {
-        out=$(timeout 2 xclip -o -selection primary 2>/dev/null) && [ "$out" != "$UI_SENTINEL" ]
+    # The second click already selects a word: wait until the selection has
+    # stopped changing.
+    local last=$UI_SENTINEL
+    _ui_prim_settled() {
+        sleep 0.2
+        out=$(timeout 2 xclip -o -selection primary 2>/dev/null) || return 1
+        [ "$out" != "$UI_SENTINEL" ] && [ "$out" = "$last" ] && return 0
+        last=$out
+        return 1
     }
-    wait_until 2 _ui_prim_new || return 1
+    wait_until 3 _ui_prim_settled || return 1
     printf '%s\n' "$out"
 }
 
