@@ -221,6 +221,9 @@ void TForm1::buildControls()
     Label3 = makeLabel(Panel2, QStringLiteral("Kestro - subnet messenger"), QRect(1, 1, 567, kStatusHeight));
     Label3->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     Label3->setWordWrap(false);
+    // An error text can be selected and copied; the line still takes no focus.
+    Label3->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Label3->setFocusPolicy(Qt::NoFocus);
     Label4 = makeLabel(Panel2, QStringLiteral("Drag and drop computers on the commands listed here."),
                        QRect(288, 24, 129, 73));
     Label4->setWordWrap(true);
