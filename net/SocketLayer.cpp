@@ -244,6 +244,20 @@ bool makeNonBlocking(Handle handle)
     return true;
 }
 
+void enlargeReceiveBuffer(Handle handle, int bytes)
+{
+    if (!isOpen(handle))
+        return;
+    if (::setsockopt(fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd(handle), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+bool hasPendingDatagram(Handle handle)
+{
+    char probe = 0;
+    return isOpen(handle) && ::recv(fd(handle), &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 bool closeSocket(Handle handle)
 {
     {

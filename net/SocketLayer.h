@@ -47,6 +47,11 @@ bool enableBroadcast(Handle handle);
 // order: its two low bytes go into the address as they lie in memory.
 bool bindPort(Handle handle, std::int32_t port);
 bool makeNonBlocking(Handle handle);
+// Asks for a receive buffer of `bytes`: past the system's limit only where
+// the process may (CAP_NET_ADMIN), else up to the limit. Never fails.
+void enlargeReceiveBuffer(Handle handle, int bytes);
+// True when a datagram waits to be read.
+bool hasPendingDatagram(Handle handle);
 bool closeSocket(Handle handle);
 // True while `handle` names a socket this layer opened and has not closed.
 bool isOpen(Handle handle);

@@ -5,6 +5,7 @@
 #include "core/TextCodec.h"
 #include "net/SocketLayer.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cstring>
@@ -21,6 +22,11 @@ constexpr std::uint16_t kEventConnect = 16;
 constexpr std::uint16_t kEventClose = 32;
 
 constexpr std::uint32_t kAddressNone = 0xFFFFFFFFu;
+
+// 16 MiB: a burst of 10,000 datagrams (1280 bytes of kernel accounting each).
+constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+// Datagrams served per read notification before the event loop runs again.
+constexpr int kReadBatch = 64;
 
 // The lookups work on a copy with room for this many characters.
 constexpr std::size_t kLookupChars = 256;
@@ -161,6 +167,9 @@ void TudpSocket::Open()
         CloseSocket();
         return;
     }
+    // A burst of chat from a whole subnet arrives faster than the window can
+    // append it; the default buffer holds only about 166 datagrams.
+    SocketLayer::enlargeReceiveBuffer(sock, kReceiveBufferBytes);
     opened = true;
 }
 
@@ -195,8 +204,15 @@ void TudpSocket::dropNotifiers()
 void TudpSocket::readReady()
 {
     // Nothing is read here: a handler that leaves the datagram waiting is
-    // called again, as long as one waits.
-    runGuarded([this] { WMAsyncSelect(kEventRead, 0); });
+    // called again, as long as one waits. Several waiting datagrams are served
+    // in one go (still one OnReceive each), so the window repaints once per
+    // batch instead of once per datagram.
+    const QPointer<TudpSocket> alive(this);
+    for (int served = 0; served < kReadBatch; ++served) {
+        runGuarded([this] { WMAsyncSelect(kEventRead, 0); });
+        if (!alive || !m_readNotifier || !SocketLayer::hasPendingDatagram(sock))
+            return;
+    }
 }
 
 void TudpSocket::writeReady()

@@ -288,6 +288,12 @@ TEST(TudpSocket, OpenPreparesTheSocketForBroadcasts)
     EXPECT_NE(broadcast, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the socket must not leak into child programs";
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "sends and receives never wait";
+
+    // A subnet's burst of chat must fit: the default buffer holds about 166 datagrams.
+    int receiveBuffer = 0;
+    size = sizeof receiveBuffer;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &size), 0);
+    EXPECT_GE(receiveBuffer, 1024 * 1024);
 }
 
 TEST(TudpSocket, BroadcastOnLoopbackReachesABoundSocket)
