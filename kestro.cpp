@@ -26,8 +26,13 @@ int main(int argc, char** argv)
     auto form4 = std::make_unique<TForm4>(*form1->udpSocket1, form1->namebuf);
     form1->attachDialogs(form2.get(), form3.get(), form4.get());
 
-    form1->show();
-    const int result = QApplication::exec();
+    // An end of session that came while a start-up error box waited for its
+    // OK has already closed the main window: then the loop never starts.
+    int result = 0;
+    if (!form1->exiting) {
+        form1->show();
+        result = QApplication::exec();
+    }
 
     form4.reset();
     form3.reset();

@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -43,6 +44,7 @@ constexpr int kStripHeight = 119;
 constexpr int kToolBarHeight = 32;
 constexpr int kEntryHeight = 21;
 constexpr int kStatusHeight = 13;
+constexpr int kPoolFrameMs = 16;
 
 QLabel* makeLabel(QWidget* parent, const QString& caption, const QRect& place)
 {
@@ -201,6 +203,10 @@ void TForm1::buildControls()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
     Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
+    m_poolRepaint = new QTimer(this);
+    m_poolRepaint->setSingleShot(true);
+    m_poolRepaint->setInterval(kPoolFrameMs);
+    connect(m_poolRepaint, &QTimer::timeout, Memo1, [this] { Memo1->setUpdatesEnabled(true); });
 
     Panel2 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::None, Panel1);
     Panel2->setFixedHeight(kStripHeight);
@@ -386,6 +392,13 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
 
 void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
 {
+    // Each line goes into the pool at once, but a burst repaints it once a
+    // frame rather than once a line: painting, not appending, is what a
+    // visible pool spends its time on.
+    if (!m_poolRepaint->isActive()) {
+        Memo1->setUpdatesEnabled(false);
+        m_poolRepaint->start();
+    }
     Memo1->appendPlainText(displayText(chatLine(name, text)));
 }
 

@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QTimer;
 class QToolButton;
 class ShapeBox;
 class TForm2;
@@ -136,6 +137,7 @@ private:
     TForm3* m_form3 = nullptr;
     TForm4* m_form4 = nullptr;
     EndOfSession* m_endOfSession = nullptr;
+    QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
     bool m_entryDocked = false;
     bool m_shown = false;
 };

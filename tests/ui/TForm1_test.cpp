@@ -294,6 +294,8 @@ TEST_F(MainWindowTest, ABurstOfChatLinesAllReachThePool)
     ASSERT_EQ(lines.size(), 101);
     EXPECT_EQ(lines.at(1), QStringLiteral("<Alpha> line 0"));
     EXPECT_EQ(lines.last(), QStringLiteral("<Alpha> line 99"));
+    // Painting pauses for the burst, never for good.
+    EXPECT_TRUE(runEventLoopUntil([this] { return form->Memo1->updatesEnabled(); }));
 }
 
 // ---------------------------------------------------------------- mail
