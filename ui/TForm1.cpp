@@ -105,8 +105,9 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1()
 {
     runGuarded([this] { FormDestroy(); });
-    // The controls go before the socket: a report raised while the socket is
-    // being released has no status line left to go to, and is dropped.
+    // The children go next, the socket and the controls among them: a report
+    // raised while the socket is being released must reach no control, so it
+    // is dropped.
     udpSocket1->OnReceive = nullptr;
     udpSocket1->OnCloseSocket = nullptr;
     udpSocket1->OnWriteReady = nullptr;
