@@ -203,7 +203,11 @@ protected:
         m_savedConfigHome = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.path()));
         writeIni("Mine");
-        // Nothing sent from here may ever leave loopback, whatever a test does.
+        // Nothing sent from here may ever leave loopback: the first activation
+        // reads these settings, so a settings store that misreads them stops
+        // the test before any window can send.
+        readconfig();
+        ASSERT_EQ(Tconfig.broadcast, QByteArray("127.0.0.1")) << "the test's settings must keep every send on loopback";
         Tconfig = {false, QByteArrayLiteral("Mine"), QByteArrayLiteral("127.0.0.1")};
         m_savedNotices = notices();
         notices().showMessage = [this](const QString& text) { events.push_back(tagged("notice: " + text)); };
