@@ -291,8 +291,15 @@ void TForm1::FormActivate()
     notify1->AddIcon();
     udpSocket1->Open();             // A3
     namebuf = makeNameBuf(Tconfig.pcname); // A4
-    Ijoin();                        // A5
-    EnumPCs();                      // A6
+    if (udpSocket1->opened) {
+        Ijoin();                    // A5
+        EnumPCs();                  // A6
+    } else {
+        // Another program holds the port: the two sends could only report
+        // "Socket operation on non-socket" over the bind failure in the
+        // status line, hiding why nobody is heard. Nothing would go out.
+        ListView1->clear();
+    }
     if (Tconfig.systray)
         notify1->ToTray();
     firstActivate = false;          // A7
@@ -360,10 +367,10 @@ void TForm1::udpSocket1Receive(QObject*)
     ThostAbout host;
     int length = kRecordSize;
     udpSocket1->ReceiveBuffer(&record, length, host);
-    // A failed receive leaves the length as it was; a datagram shorter than
-    // a record is nothing any instance sends (an empty one would otherwise
-    // read as mail from nobody).
-    if (length != kWireSize)
+    // A failed receive leaves the length as it was. A short datagram reads as
+    // zero beyond its end (the record starts zeroed); an empty one carries no
+    // kind at all.
+    if (length == kRecordSize || length <= 0)
         return;
     dispatchReceived(decodeReceived(record), host);
 }

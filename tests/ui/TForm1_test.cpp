@@ -135,14 +135,20 @@ TEST_F(MainWindowTest, WhoIsThereIsAnsweredToTheAskersAddress)
     EXPECT_TRUE(rowsOf(*form).empty()) << "asking lists nobody";
 }
 
-TEST_F(MainWindowTest, DatagramsShorterThanARecordAreIgnored)
+TEST_F(MainWindowTest, ShortDatagramsReadAsZeroBeyondTheirEnd)
 {
     startForm();
     LoopbackPeer peer("127.0.0.2");
-    // An empty datagram would otherwise read as mail from nobody.
-    feed(peer, {QByteArray(), datagram(mkJoin, "Alpha").left(40), datagram(mkJoin, "Beta")});
-    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Beta", "127.0.0.2"}}));
-    EXPECT_TRUE(form->mailbox.items().isEmpty());
+    QByteArray chatWithoutTerminator = datagram(mkChat, "Gamma", "hello").left(33 + 5);
+    feed(peer, {
+                   QByteArray(),                          // no kind at all: nothing
+                   datagram(mkJoin, "Alpha").left(40),    // whole name, zeros after it
+                   datagram(mkJoin, "Beta").left(6),      // name cut after "Bet"
+                   chatWithoutTerminator,                 // text ends where the datagram does
+               });
+    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "127.0.0.2"}, {"Bet", "127.0.0.2"}}));
+    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<Gamma> hello"));
+    EXPECT_TRUE(form->mailbox.items().isEmpty()) << "an empty datagram is no mail";
     EXPECT_TRUE(events.empty());
 }
 
@@ -384,6 +390,21 @@ TEST_F(MainWindowTest, AFailedSendShowsInTheStatusLineAsPlainText)
     EXPECT_EQ(form->Label3->textFormat(), Qt::PlainText);
     form->Ijoin(); // the socket is not open yet
     EXPECT_EQ(form->Label3->text(), QStringLiteral("winsock UDP error :Socket operation on non-socket 10038"));
+}
+
+TEST_F(MainWindowTest, APortHeldElsewhereStaysTheStatusLinesReport)
+{
+    createForm();
+    LoopbackPeer holder("0.0.0.0");
+    ASSERT_TRUE(holder.bound());
+    form->udpSocket1->Port = swapped(holder.port());
+    form->show();
+    ASSERT_TRUE(runEventLoopUntil([this] { return !form->firstActivate; }));
+
+    EXPECT_FALSE(form->udpSocket1->opened);
+    EXPECT_EQ(form->Label3->text(), QStringLiteral("winsock UDP error :Address already in use 10048"));
+    EXPECT_TRUE(rowsOf(*form).empty()) << "the creation-time row goes all the same";
+    EXPECT_FALSE(watcher.receive(100)) << "nothing can be sent";
 }
 
 // ---------------------------------------------------------------- life
