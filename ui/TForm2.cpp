@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,9 +82,8 @@ private:
     qsizetype m_acceptedLength;
 };
 
-TForm2::TForm2(QWidget* parent) : QDialog(parent)
+TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
 {
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Configuration"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     setFixedSize(366, 123);
@@ -168,18 +166,4 @@ void TForm2::Button1Click()
 void TForm2::Button2Click()
 {
     runGuarded([&] { hide(); });
-}
-
-void TForm2::keyPressEvent(QKeyEvent* event)
-{
-    // QDialog would press a default button on Enter and hide on Escape.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->ignore();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
 }

@@ -1,17 +1,17 @@
 #pragma once
 
+#include "ui/PlainDialog.h"
+
 #include <QByteArray>
-#include <QDialog>
 
 class QCheckBox;
-class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class TypingLimit;
 
 // The Configuration dialog over the settings record Tconfig. Modeless.
-class TForm2 : public QDialog {
+class TForm2 : public PlainDialog {
     Q_OBJECT
 public:
     // Characters the name box takes by typing; a longer value set from the
@@ -35,9 +35,6 @@ public:
     QLineEdit* Edit2;
     QPushButton* Button1;
     QPushButton* Button2;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TypingLimit* m_nameLimit;

@@ -5,7 +5,6 @@
 #include "net/TudpSocket.h"
 #include "ui/MemoLines.h"
 
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
@@ -14,9 +13,8 @@
 #include <algorithm>
 
 TForm4::TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent)
-    : QDialog(parent), m_socket(socket), m_namebuf(namebuf)
+    : PlainDialog(parent), m_socket(socket), m_namebuf(namebuf)
 {
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("send message to"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     setFixedSize(465, 166);
@@ -145,18 +143,4 @@ void TForm4::Button1Click()
 void TForm4::Button2Click()
 {
     runGuarded([&] { hide(); });
-}
-
-void TForm4::keyPressEvent(QKeyEvent* event)
-{
-    // QDialog would press a default button on Enter and hide on Escape.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->ignore();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
 }

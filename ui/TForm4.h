@@ -1,11 +1,10 @@
 #pragma once
 
 #include "core/Tpacket.h"
+#include "ui/PlainDialog.h"
 
 #include <QByteArray>
-#include <QDialog>
 
-class QKeyEvent;
 class QPlainTextEdit;
 class QPushButton;
 class TudpSocket;
@@ -13,7 +12,7 @@ class TudpSocket;
 // The compose window: one private mail to one peer, sent as a single
 // mkMail datagram straight to the peer's address. Modeless; a further drop
 // re-targets the same window.
-class TForm4 : public QDialog {
+class TForm4 : public PlainDialog {
     Q_OBJECT
 public:
     // At most this many bytes travel as the mail's text (the memo's lines
@@ -34,9 +33,6 @@ public:
     QPushButton* Button1;
     QPushButton* Button2;
     QByteArray targetAddress;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void enforceLimit();
