@@ -2,6 +2,8 @@
 
 #include "core/Notices.h"
 #include "net/TudpSocket.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -41,11 +43,11 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 namespace nettest {
 
-// A port value in socket-address byte order for a wire port, and back.
-inline std::int32_t swapped(int port)
-{
-    return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF);
-}
+using testsupport::boundWirePort;
+using testsupport::LoopbackSocket;
+using testsupport::runEventLoopFor;
+using testsupport::runEventLoopUntil;
+using testsupport::swapped;
 
 struct Report {
     QByteArray msg;
@@ -61,76 +63,12 @@ struct ErrorLog {
     }
 };
 
-// A plain POSIX datagram socket on loopback, to check the component against.
-class PlainSocket {
-public:
-    explicit PlainSocket(int wirePort = 0)
-        : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(wirePort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~PlainSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PlainSocket(const PlainSocket&) = delete;
-    PlainSocket& operator=(const PlainSocket&) = delete;
-
-    bool bound() const { return m_bound; }
-    int fd() const { return m_fd; }
-    int port() const
-    {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    bool sendTo(int wirePort, const QByteArray& bytes, const char* ip = "127.0.0.1") const
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(wirePort));
-        ::inet_pton(AF_INET, ip, &address.sin_addr);
-        return ::sendto(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
-                        reinterpret_cast<sockaddr*>(&address), sizeof address)
-            == bytes.size();
-    }
-    // One waiting datagram, or nothing when none arrives.
-    std::optional<QByteArray> receive() const
-    {
-        if (!waitReadable(m_fd))
-            return std::nullopt;
-        QByteArray bytes(70000, '\0');
-        const ssize_t n = ::recv(m_fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_DONTWAIT);
-        if (n < 0)
-            return std::nullopt;
-        bytes.resize(n);
-        return bytes;
-    }
-
-    // Loopback delivery is immediate on Linux; the wait only guards slower stacks.
-    static bool waitReadable(std::intptr_t fd)
-    {
-        pollfd entry{static_cast<int>(fd), POLLIN, 0};
-        return ::poll(&entry, 1, 5000) == 1 && (entry.revents & POLLIN) != 0;
-    }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-};
-
 // A wire port nobody on this machine holds right now, picked by the kernel
 // from its ephemeral range (far from 260).
 inline int freeWirePort()
 {
     for (;;) {
-        PlainSocket probe;
+        LoopbackSocket probe;
         const int port = probe.port();
         if (swapped(port) != port) // both byte orders must differ to tell them apart
             return port;
@@ -155,39 +93,12 @@ inline int openOnFreePort(TudpSocket& socket)
     return -1;
 }
 
-inline int boundWirePort(std::intptr_t fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
 inline QByteArray pattern(int size)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + 1) & 0xFF);
     return bytes;
-}
-
-inline void runEventLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done` holds; gives up after a generous limit so
-// a fault fails the test instead of hanging it.
-inline bool runEventLoopUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 10000)
-        runEventLoopFor(5);
-    return done();
 }
 
 // Notices are global; each test that looks at them gets its own and leaves

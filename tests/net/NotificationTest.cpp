@@ -37,7 +37,7 @@ TEST(Notifications, OneReceivePerWaitingDatagram)
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
 
-    PlainSocket sender;
+    LoopbackSocket sender;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(sender.sendTo(wire, pattern(532).right(532 - i)));
     EXPECT_EQ(reader.calls, 0) << "notifications come from the event loop only";
@@ -67,7 +67,7 @@ TEST(Notifications, ReceiveIsRaisedAgainWhileADatagramWaits)
         socket.ReceiveBuffer(buffer, length, host);
     };
 
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(100)));
     ASSERT_TRUE(runEventLoopUntil([&] { return calls >= 2; }));
     runEventLoopFor(50);
@@ -110,9 +110,9 @@ TEST(Notifications, NothingReachesADestroyedSocket)
     socket->OnWriteReady = [&](QObject*) { ++writeReady; };
     const int wire = openOnFreePort(*socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(532)));
-    ASSERT_TRUE(PlainSocket::waitReadable(socket->sock));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(socket->sock));
 
     socket.reset();
     runEventLoopFor(100);
@@ -130,15 +130,15 @@ TEST(Notifications, AClosedSocketRaisesNothing)
     socket.OnWriteReady = [&](QObject*) { ++events; };
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(532)));
-    ASSERT_TRUE(PlainSocket::waitReadable(socket.sock));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(socket.sock));
 
     const int stale = static_cast<int>(socket.sock);
     socket.CloseSocket();
 
     // A stranger's socket with a datagram waiting takes the old number.
-    PlainSocket stranger;
+    LoopbackSocket stranger;
     ASSERT_TRUE(stranger.bound());
     ASSERT_TRUE(sender.sendTo(stranger.port(), pattern(10)));
     ASSERT_EQ(::dup2(stranger.fd(), stale), stale);
@@ -158,7 +158,7 @@ TEST(Notifications, AHandlerMayDestroyTheSocket)
     };
     const int wire = openOnFreePort(*socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(532)));
     ASSERT_TRUE(sender.sendTo(wire, pattern(532)));
 
@@ -183,7 +183,7 @@ TEST(Notifications, AHandlerMayReopenTheSocket)
     };
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(10)));
     ASSERT_TRUE(runEventLoopUntil([&] { return reader.calls >= 1; }));
 
@@ -206,7 +206,7 @@ TEST(Notifications, AnExceptionEndsOnlyItsOwnNotification)
     };
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(10)));
     ASSERT_TRUE(sender.sendTo(wire, pattern(20)));
 
@@ -232,7 +232,7 @@ TEST(Notifications, AHandlerMayClearItsOwnEvent)
     };
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(10)));
     ASSERT_TRUE(runEventLoopUntil([&] { return calls >= 1; }));
     EXPECT_EQ(*counter, 1);

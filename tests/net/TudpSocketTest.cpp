@@ -47,7 +47,7 @@ TEST(TudpSocket, SendsAndReceivesAFullDatagramWithItsSenderDescribed)
     sender.SendBuffer(sent.constData(), length);
     EXPECT_EQ(length, 532);
 
-    ASSERT_TRUE(PlainSocket::waitReadable(receiver.sock));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(receiver.sock));
     std::array<char, 533> buffer;
     buffer.fill('\x5A');
     length = 533;
@@ -163,14 +163,14 @@ TEST(TudpSocket, ReceiveKeepsToCapacityMinusOne)
     errors.attach(socket);
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
-    PlainSocket sender;
+    LoopbackSocket sender;
 
     for (const ReceiveCase& c : cases) {
         SCOPED_TRACE(c.name);
         errors.reports.clear();
         const QByteArray sent = pattern(c.datagram);
         ASSERT_TRUE(sender.sendTo(wire, sent));
-        ASSERT_TRUE(PlainSocket::waitReadable(socket.sock));
+        ASSERT_TRUE(LoopbackSocket::waitReadable(socket.sock));
 
         QByteArray buffer(c.capacity, '\xEE');
         int length = c.capacity;
@@ -219,7 +219,7 @@ TEST(TudpSocket, SendportIsTheWirePortWithItsBytesSwapped)
     ErrorLog errors;
     errors.attach(socket);
     ASSERT_GT(openOnFreePort(socket), 0);
-    PlainSocket receiver;
+    LoopbackSocket receiver;
     ASSERT_TRUE(receiver.bound());
     socket.SetLocation("127.0.0.1");
 
@@ -246,10 +246,10 @@ TEST(TudpSocket, PortIsBoundWithItsBytesSwappedAndSendersReadBackTheSameWay)
     ASSERT_TRUE(socket.opened);
     EXPECT_EQ(boundWirePort(socket.sock), wire);
 
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.bound());
     ASSERT_TRUE(sender.sendTo(wire, pattern(40)));
-    ASSERT_TRUE(PlainSocket::waitReadable(socket.sock));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(socket.sock));
     char buffer[533];
     int length = 533;
     ThostAbout host;
@@ -312,7 +312,7 @@ TEST(TudpSocket, BroadcastOnLoopbackReachesABoundSocket)
     int length = 532;
     sender.SendBuffer(sent.constData(), length);
     EXPECT_EQ(length, 532);
-    ASSERT_TRUE(PlainSocket::waitReadable(receiver.sock));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(receiver.sock));
 
     QByteArray buffer(533, '\0');
     length = 533;
@@ -361,9 +361,9 @@ TEST(TudpSocket, SecondOpenReportsAFailedCloseAndGoesOn)
     EXPECT_TRUE(socket.opened);
     EXPECT_EQ(boundWirePort(socket.sock), wire);
 
-    PlainSocket sender;
+    LoopbackSocket sender;
     ASSERT_TRUE(sender.sendTo(wire, pattern(8)));
-    EXPECT_TRUE(PlainSocket::waitReadable(socket.sock));
+    EXPECT_TRUE(LoopbackSocket::waitReadable(socket.sock));
 }
 
 // POSIX hands a closed descriptor's number to the next socket opened. The
@@ -381,10 +381,10 @@ TEST(TudpSocket, AClosedHandleNeverReachesTheSocketThatReusesItsNumber)
     EXPECT_EQ(socket.sock, stale);
     EXPECT_TRUE(errors.reports.empty());
 
-    PlainSocket stranger;
+    LoopbackSocket stranger;
     ASSERT_TRUE(stranger.bound());
     ASSERT_EQ(::dup2(stranger.fd(), static_cast<int>(stale)), static_cast<int>(stale));
-    PlainSocket receiver;
+    LoopbackSocket receiver;
     socket.SetLocation("127.0.0.1");
     socket.setSendport(swapped(receiver.port()));
 

@@ -7,6 +7,8 @@
 #include "core/Notices.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tray/Tnotify.h"
 #include "ui/PeerList.h"
 #include "ui/TForm1.h"
@@ -42,105 +44,12 @@
 
 namespace form1test {
 
-// A port value in socket-address byte order for a wire port.
-inline std::int32_t swapped(int port)
-{
-    return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF);
-}
-
-// A plain UDP socket on a loopback address of the test: a peer that sends
-// datagrams to the window and sees what the window sends.
-class LoopbackPeer {
-public:
-    explicit LoopbackPeer(const char* address = "0.0.0.0", int wirePort = 0)
-        : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(wirePort));
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-        socklen_t length = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
-        m_port = ntohs(sa.sin_port);
-    }
-    ~LoopbackPeer()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LoopbackPeer(const LoopbackPeer&) = delete;
-    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-    bool bound() const { return m_bound; }
-    int port() const { return m_port; }
-
-    bool sendTo(int wirePort, const QByteArray& bytes) const
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(wirePort));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::sendto(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
-                        reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
-               == bytes.size();
-    }
-
-    // The next datagram; nothing when none comes within a generous wait
-    // (loopback delivers while the send runs).
-    std::optional<QByteArray> receive(int waitMs = 5000) const
-    {
-        pollfd entry{m_fd, POLLIN, 0};
-        if (::poll(&entry, 1, waitMs) != 1)
-            return std::nullopt;
-        QByteArray bytes(2048, '\0');
-        const auto n = ::recv(m_fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_DONTWAIT);
-        if (n < 0)
-            return std::nullopt;
-        bytes.resize(n);
-        return bytes;
-    }
-    // Only what already waits.
-    std::optional<QByteArray> receiveNow() const { return receive(0); }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-    int m_port = 0;
-};
-
-inline int boundWirePort(std::intptr_t fd)
-{
-    sockaddr_in sa{};
-    socklen_t length = sizeof sa;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-        return -1;
-    return ntohs(sa.sin_port);
-}
-
-inline int pendingBytes(std::intptr_t fd)
-{
-    int n = 0;
-    return ::ioctl(static_cast<int>(fd), FIONREAD, &n) == 0 ? n : -1;
-}
-
-inline void runEventLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done` holds; a generous limit turns a fault
-// into a failure instead of a hang.
-inline bool runEventLoopUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 10000)
-        runEventLoopFor(2);
-    return done();
-}
+using testsupport::boundWirePort;
+using testsupport::LoopbackSocket;
+using testsupport::pendingBytes;
+using testsupport::runEventLoopFor;
+using testsupport::runEventLoopUntil;
+using testsupport::swapped;
 
 // A record as a peer sends it: 532 bytes.
 inline QByteArray datagram(std::uint8_t kind, const QByteArray& name, const QByteArray& text = {})
@@ -275,7 +184,7 @@ protected:
     }
 
     // Sends datagrams to the window and waits until it has handled them all.
-    void feed(const LoopbackPeer& peer, const std::vector<QByteArray>& datagrams)
+    void feed(const LoopbackSocket& peer, const std::vector<QByteArray>& datagrams)
     {
         for (const QByteArray& bytes : datagrams)
             ASSERT_TRUE(peer.sendTo(windowPort, bytes));
@@ -291,7 +200,7 @@ protected:
 
     bool createMailbox = true;
     QTemporaryDir m_dir;
-    LoopbackPeer watcher; // declared before the window: the window's leave still finds it
+    LoopbackSocket watcher{"0.0.0.0"}; // declared before the window: the window's leave still finds it
     std::unique_ptr<TForm1> form;
     int windowPort = -1;
     int terminations = 0; // closes that told the application to end

@@ -61,7 +61,7 @@ TEST_F(MainWindowTest, MailWhileHiddenRestoresBeforeTheNotice)
     startForm();
     form->notify1->ToTray();
     ASSERT_TRUE(form->notify1->hidden);
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "wake up")});
     EXPECT_EQ(events, (std::vector<QString>{"beep [hidden]", "beep [hidden]", "beep [hidden]",
                                             "notice: You have new mail from Alpha"}));

@@ -103,7 +103,7 @@ TEST_F(MainWindowTest, IncomingDatagramsKeepThePeerListAndThePool)
         form->Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
         events.clear();
         for (const Incoming& in : c.incoming) {
-            LoopbackPeer peer(in.from);
+            LoopbackSocket peer(in.from);
             ASSERT_TRUE(peer.bound());
             feed(peer, {datagram(in.kind, in.name, in.text)});
         }
@@ -119,7 +119,7 @@ TEST_F(MainWindowTest, WhoIsThereIsAnsweredToTheAskersAddress)
 {
     startForm();
     // The asker listens where the window's sends go, on an address of its own.
-    LoopbackPeer asker("127.0.0.5");
+    LoopbackSocket asker("127.0.0.5");
     form->udpSocket1->setSendport(swapped(asker.port()));
     feed(asker, {datagram(mkEnum, "Asker")});
 
@@ -138,7 +138,7 @@ TEST_F(MainWindowTest, WhoIsThereIsAnsweredToTheAskersAddress)
 TEST_F(MainWindowTest, ShortDatagramsReadAsZeroBeyondTheirEnd)
 {
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     QByteArray chatWithoutTerminator = datagram(mkChat, "Gamma", "hello").left(33 + 5);
     feed(peer, {
                    QByteArray(),                          // no kind at all: nothing
@@ -155,7 +155,7 @@ TEST_F(MainWindowTest, ShortDatagramsReadAsZeroBeyondTheirEnd)
 TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
 {
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     const QByteArray latin = "Jos\xe9";           // Windows-1252
     const QByteArray utf8 = "Jos\xc3\xa9";        // the same name as UTF-8 shows alike, and is another peer
     feed(peer, {datagram(mkJoin, latin), datagram(mkJoin, utf8), datagram(mkChat, latin, "caf\xe9")});
@@ -276,7 +276,7 @@ TEST_F(MainWindowTest, TheKeypadEnterSendsAndOtherKeysReachTheEntryLine)
 TEST_F(MainWindowTest, EachChatGoesToTheBroadcastAddressReadAtThatMoment)
 {
     startForm();
-    LoopbackPeer other("127.0.0.6");
+    LoopbackSocket other("127.0.0.6");
     ASSERT_TRUE(other.bound());
     form->udpSocket1->setSendport(swapped(other.port()));
     Tconfig.broadcast = QByteArrayLiteral("127.0.0.6");
@@ -291,7 +291,7 @@ TEST_F(MainWindowTest, EachChatGoesToTheBroadcastAddressReadAtThatMoment)
 TEST_F(MainWindowTest, ABurstOfChatLinesAllReachThePool)
 {
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
     for (int i = 0; i < 100; ++i)
         burst.push_back(datagram(mkChat, "Alpha", "line " + QByteArray::number(i)));
@@ -310,7 +310,7 @@ TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
 {
     ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old line\r\n"));
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "Hi\r\nthere")});
 
     const QByteArray entry = "FROM : Alpha\r\n--------\r\nHi\r\nthere\r\n---------\r\n\r\n";
@@ -325,7 +325,7 @@ TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
 TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
 {
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", ""), datagram(mkMail, "Beta", "second")});
     ASSERT_EQ(form->mailbox.items(),
               (QList<QByteArray>{"FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n",
@@ -341,7 +341,7 @@ TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
     // A folder where the file should be: the save fails.
     ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
     ASSERT_TRUE(QDir().mkdir(QStringLiteral("messages.txt")));
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "kept")});
     EXPECT_EQ(form->mailbox.items().size(), 1);
     EXPECT_EQ(events, (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
@@ -395,7 +395,7 @@ TEST_F(MainWindowTest, AFailedSendShowsInTheStatusLineAsPlainText)
 TEST_F(MainWindowTest, APortHeldElsewhereStaysTheStatusLinesReport)
 {
     createForm();
-    LoopbackPeer holder("0.0.0.0");
+    LoopbackSocket holder("0.0.0.0");
     ASSERT_TRUE(holder.bound());
     form->udpSocket1->Port = swapped(holder.port());
     form->show();
@@ -513,7 +513,7 @@ TEST_F(MainWindowWithoutMailboxTest, AMissingMailboxIsReportedOnceAndStartUpGoes
 TEST_F(MainWindowTest, DestructionBroadcastsTheLeaveAndSavesTheMailbox)
 {
     startForm();
-    LoopbackPeer peer("127.0.0.2");
+    LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "keep me")});
     ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
     form.reset();

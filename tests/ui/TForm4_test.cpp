@@ -3,6 +3,7 @@
 #include "core/Notices.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -15,54 +16,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace {
 
-// A plain UDP socket on a loopback address: sees exactly what arrives.
-class LoopbackReceiver {
-public:
-    // port 0: the kernel picks a free one.
-    LoopbackReceiver(const char* address, std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-        socklen_t length = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
-        m_port = ntohs(sa.sin_port);
-        // Only a bound on waiting for a datagram that is on its way; loopback
-        // delivers while the send runs.
-        timeval timeout{10, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~LoopbackReceiver() { ::close(m_fd); }
-    LoopbackReceiver(const LoopbackReceiver&) = delete;
-    LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
-
-    bool bound() const { return m_bound; }
-    std::uint16_t port() const { return m_port; }
-
-    QByteArray receive()
-    {
-        QByteArray buffer(2048, '\0');
-        const auto n = ::recv(m_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), 0);
-        return n < 0 ? QByteArray("<nothing arrived>") : buffer.left(n);
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
-    std::uint16_t m_port = 0;
-};
+using testsupport::LoopbackSocket;
 
 void pressKey(QWidget* widget, int key, const QString& text = {})
 {
@@ -105,7 +66,7 @@ protected:
             reports.append(QString::fromLatin1(msg) + QLatin1Char(' ') + QString::number(num));
         };
         socket.Port = 0; // any free local port
-        socket.setSendport(htons(receiver.port()));
+        socket.setSendport(htons(static_cast<std::uint16_t>(receiver.port())));
         socket.Open();
         ASSERT_TRUE(socket.opened);
     }
@@ -125,8 +86,8 @@ protected:
         socket.SendBuffer(kSentinel.constData(), length);
     }
 
-    LoopbackReceiver receiver{"127.0.0.1", 0};
-    LoopbackReceiver other{"127.0.0.2", receiver.port()};
+    LoopbackSocket receiver{"127.0.0.1"};
+    LoopbackSocket other{"127.0.0.2", receiver.port()};
     TudpSocket socket;
     NameBuf namebuf = makeNameBuf("sender name");
     TForm4 form{socket, namebuf};
@@ -136,8 +97,10 @@ private:
     Notices m_savedNotices;
 };
 
-void expectMail(const QByteArray& datagram, const NameBuf& namebuf, const QByteArray& text)
+void expectMail(const std::optional<QByteArray>& received, const NameBuf& namebuf, const QByteArray& text)
 {
+    ASSERT_TRUE(received) << "nothing arrived";
+    const QByteArray& datagram = *received;
     ASSERT_EQ(datagram.size(), kWireSize) << datagram.constData();
     EXPECT_EQ(static_cast<unsigned char>(datagram[0]), mkMail);
     const int textlen = static_cast<unsigned char>(datagram[1]) | (static_cast<unsigned char>(datagram[2]) << 8);
