@@ -18,6 +18,19 @@ std::array<unsigned char, 4> bytesOf(std::uint32_t addr)
     return bytes;
 }
 
+// Sends a full record of pattern bytes from `sender` to `receiver`'s port
+// at `location` and waits until it is there.
+void sendFullRecord(TudpSocket& sender, const TudpSocket& receiver, const QByteArray& location, QByteArray& sent)
+{
+    sender.SetLocation(location);
+    sender.setSendport(receiver.Port);
+    sent = pattern(532);
+    int length = 532;
+    sender.SendBuffer(sent.constData(), length);
+    EXPECT_EQ(length, 532);
+    ASSERT_TRUE(LoopbackSocket::waitReadable(receiver.sock));
+}
+
 TEST(TudpSocket, StartsClosedWithNothingSet)
 {
     TudpSocket socket;
@@ -40,17 +53,11 @@ TEST(TudpSocket, SendsAndReceivesAFullDatagramWithItsSenderDescribed)
     ASSERT_GT(receiverWire, 0);
     ASSERT_GT(senderWire, 0);
 
-    sender.SetLocation("127.0.0.1");
-    sender.setSendport(receiver.Port);
-    const QByteArray sent = pattern(532);
-    int length = 532;
-    sender.SendBuffer(sent.constData(), length);
-    EXPECT_EQ(length, 532);
-
-    ASSERT_TRUE(LoopbackSocket::waitReadable(receiver.sock));
+    QByteArray sent;
+    ASSERT_NO_FATAL_FAILURE(sendFullRecord(sender, receiver, "127.0.0.1", sent));
     std::array<char, 533> buffer;
     buffer.fill('\x5A');
-    length = 533;
+    int length = 533;
     ThostAbout host;
     host.hostname = "stale";
     receiver.ReceiveBuffer(buffer.data(), length, host);
@@ -306,16 +313,11 @@ TEST(TudpSocket, BroadcastOnLoopbackReachesABoundSocket)
     ASSERT_GT(openOnFreePort(receiver), 0);
     ASSERT_GT(openOnFreePort(sender), 0);
 
-    sender.SetLocation("127.255.255.255");
-    sender.setSendport(receiver.Port);
-    const QByteArray sent = pattern(532);
-    int length = 532;
-    sender.SendBuffer(sent.constData(), length);
-    EXPECT_EQ(length, 532);
-    ASSERT_TRUE(LoopbackSocket::waitReadable(receiver.sock));
+    QByteArray sent;
+    ASSERT_NO_FATAL_FAILURE(sendFullRecord(sender, receiver, "127.255.255.255", sent));
 
     QByteArray buffer(533, '\0');
-    length = 533;
+    int length = 533;
     ThostAbout host;
     receiver.ReceiveBuffer(buffer.data(), length, host);
     EXPECT_EQ(length, 532);
