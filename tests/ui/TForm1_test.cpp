@@ -1,6 +1,7 @@
 #include "tests/ui/TForm1Support.h"
 
 #include "core/Mailbox.h"
+#include "tests/support/KeyInput.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
 #include "ui/ShapeBox.h"
@@ -24,13 +25,7 @@ using namespace form1test;
 
 namespace {
 
-void pressKey(QWidget* widget, int key, const QString& text = {}, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
-    QApplication::sendEvent(widget, &release);
-}
+using testsupport::pressKey;
 
 // ---------------------------------------------------------------- receiving
 

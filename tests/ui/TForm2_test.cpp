@@ -2,6 +2,7 @@
 
 #include "core/Notices.h"
 #include "core/ProfileFile.h"
+#include "tests/support/KeyInput.h"
 #include "ui/Tconfig.h"
 
 #include <QApplication>
@@ -18,19 +19,8 @@
 
 namespace {
 
-void pressKey(QWidget* widget, int key, const QString& text = {})
-{
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(widget, &release);
-}
-
-void typeText(QWidget* widget, const QString& text)
-{
-    for (const QChar c : text)
-        pressKey(widget, c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown), QString(c));
-}
+using testsupport::pressKey;
+using testsupport::typeText;
 
 class TForm2Test : public testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "core/Notices.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
+#include "tests/support/KeyInput.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <QApplication>
@@ -24,25 +25,8 @@
 namespace {
 
 using testsupport::LoopbackSocket;
-
-void pressKey(QWidget* widget, int key, const QString& text = {})
-{
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(widget, &release);
-}
-
-// Types like a user; "\n" is the Enter key.
-void typeText(QWidget* widget, const QString& text)
-{
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\n'))
-            pressKey(widget, Qt::Key_Return, QStringLiteral("\r"));
-        else
-            pressKey(widget, c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown), QString(c));
-    }
-}
+using testsupport::pressKey;
+using testsupport::typeText;
 
 bool isValidUtf8(const QByteArray& bytes)
 {
