@@ -19,22 +19,9 @@ lib=${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}
 source "$lib/subnet.sh"
 # shellcheck source=lib/ui.sh
 source "$lib/ui.sh"
+# shellcheck source=lib/checks.sh
+source "$lib/checks.sh"
 [ -x "$KPEER_BIN" ] || e2e_fail "no test peer at $KPEER_BIN"
-
-passed=0
-failed=0
-check() { # NAME CMD...: one named check; the test goes on after a failure
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        e2e_log "ok   $name"
-    else
-        failed=$((failed + 1))
-        e2e_log "FAIL $name"
-    fi
-}
-on_exit 'printf "%d passed, %d failed\n" "$passed" "$failed"'
 
 subnet_up 2
 xvfb_up

@@ -6,21 +6,7 @@
 set -uo pipefail
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/subnet.sh"
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/ui.sh"
-
-passed=0
-failed=0
-check() { # NAME CMD...: one named check; the suite goes on after a failure
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        e2e_log "ok   $name"
-    else
-        failed=$((failed + 1))
-        e2e_log "FAIL $name"
-    fi
-}
-on_exit 'printf "%d passed, %d failed\n" "$passed" "$failed"'
+source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/checks.sh"
 
 subnet_up 3
 xvfb_up
