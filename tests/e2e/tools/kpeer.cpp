@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -317,6 +318,23 @@ private:
     std::chrono::steady_clock::time_point m_end;
 };
 
+// Hands each record that arrives to `take` until it has taken `count` of
+// them (count < 0: no limit) or `seconds` have passed; how many it took.
+long receiveFor(int fd, double seconds, long count, const std::function<bool(const Received&)>& take)
+{
+    const Deadline deadline(seconds);
+    long taken = 0;
+    while (count < 0 || taken < count) {
+        const int ms = deadline.remainingMs();
+        if (ms == 0)
+            break;
+        const auto r = receiveOne(fd, ms);
+        if (r && take(*r))
+            ++taken;
+    }
+    return taken;
+}
+
 void signalReady(const Options& o)
 {
     if (o.ready.empty())
@@ -339,21 +357,13 @@ int runListen(const Options& o)
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     signalReady(o);
-    const Deadline deadline(o.timeout);
-    long printed = 0;
-    while (o.count < 0 || printed < o.count) {
-        const int ms = deadline.remainingMs();
-        if (ms == 0)
-            break;
-        const auto r = receiveOne(fd, ms);
-        if (!r)
-            continue;
-        if (!o.kinds.empty() && !o.kinds.count(r->message.kind))
-            continue;
-        ++printed;
+    const long printed = receiveFor(fd, o.timeout, o.count, [&](const Received& r) {
+        if (!o.kinds.empty() && !o.kinds.count(r.message.kind))
+            return false;
         if (!o.summary)
-            printReceived(o, *r);
-    }
+            printReceived(o, r);
+        return true;
+    });
     if (o.summary)
         std::printf("received=%ld\n", printed);
     close(fd);
@@ -443,22 +453,14 @@ int runAnswer(const Options& o)
         sendRecord(fd, makePresence(mkJoin, name), sa);
         sendRecord(fd, makePresence(mkEnum, name), sa);
     }
-    const Deadline deadline(o.timeout);
-    long answered = 0;
-    while (o.count < 0 || answered < o.count) {
-        const int ms = deadline.remainingMs();
-        if (ms == 0)
-            break;
-        const auto r = receiveOne(fd, ms);
-        if (!r)
-            continue;
-        printReceived(o, *r);
-        if (r->message.kind != mkEnum)
-            continue;
-        checkSafe(o, r->from.sin_addr);
-        sendRecord(fd, makePresence(mkHere, name), socketAddress(r->from.sin_addr, o.port));
-        ++answered;
-    }
+    const long answered = receiveFor(fd, o.timeout, o.count, [&](const Received& r) {
+        printReceived(o, r);
+        if (r.message.kind != mkEnum)
+            return false;
+        checkSafe(o, r.from.sin_addr);
+        sendRecord(fd, makePresence(mkHere, name), socketAddress(r.from.sin_addr, o.port));
+        return true;
+    });
     close(fd);
     return (o.count >= 0 && answered < o.count) ? 1 : 0;
 }
@@ -471,17 +473,15 @@ int runStorm(const Options& o)
     checkSafe(o, first);
     const int fd = openSocket(o, false);
     signalReady(o);
-    const Deadline deadline(o.timeout);
     std::optional<Received> asker;
-    while (!asker) {
-        const int ms = deadline.remainingMs();
-        if (ms == 0) {
-            std::printf("answered=0 to=none\n");
-            return 1;
-        }
-        auto r = receiveOne(fd, ms);
-        if (r && r->message.kind == mkEnum)
+    receiveFor(fd, o.timeout, 1, [&](const Received& r) {
+        if (r.message.kind == mkEnum)
             asker = r;
+        return asker.has_value();
+    });
+    if (!asker) {
+        std::printf("answered=0 to=none\n");
+        return 1;
     }
     checkSafe(o, asker->from.sin_addr);
     const sockaddr_in to = socketAddress(asker->from.sin_addr, o.port);
