@@ -13,7 +13,6 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestro"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
     QApplication::setWindowIcon(networkPicture());
     // The program ends when the main window's close proceeds, not when the
     // last window goes to the tray.
@@ -34,6 +33,7 @@ int main(int argc, char** argv)
         result = QApplication::exec();
     }
 
+    form1->attachDialogs(nullptr, nullptr, nullptr);
     form4.reset();
     form3.reset();
     form2.reset();

@@ -2,9 +2,9 @@
 
 #include "core/TextCodec.h"
 
-QByteArray chatLine(const QByteArray& name, const QByteArray& text)
+QString chatLine(const QByteArray& name, const QByteArray& text)
 {
-    return '<' + name + "> " + text;
+    return QLatin1Char('<') + displayText(name) + QLatin1String("> ") + displayText(text);
 }
 
 QByteArray mailEntry(const QByteArray& name, const QByteArray& text)

@@ -5,8 +5,9 @@
 
 // Texts the messenger builds from received names and texts (bytes in, bytes out).
 
-// "<" name "> " text
-QByteArray chatLine(const QByteArray& name, const QByteArray& text);
+// "<" name "> " text, as the chat pool shows it: name and text are decoded
+// each by itself, since a peer's name and its text need not share an encoding.
+QString chatLine(const QByteArray& name, const QByteArray& text);
 
 // "FROM : " name CRLF "--------" CRLF text CRLF "---------" CRLF CRLF
 QByteArray mailEntry(const QByteArray& name, const QByteArray& text);

@@ -287,6 +287,12 @@ int sendTo(Handle handle, const void* bytes, int length, std::uint32_t addr, std
         t_lastError = kErrorInvalidArgument;
         return -1;
     }
+    // Address 0 (what a failed lookup leaves) is no destination: Linux would
+    // deliver it to this machine itself, where Winsock refuses it.
+    if (addr == 0) {
+        t_lastError = kErrorAddressNotAvailable;
+        return -1;
+    }
     const sockaddr_in address = makeAddress(addr, port);
     // MSG_NOSIGNAL: a send must never raise SIGPIPE and end the program.
     const ssize_t sent = ::sendto(fd(handle), bytes, static_cast<size_t>(length), MSG_NOSIGNAL,

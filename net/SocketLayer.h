@@ -20,6 +20,7 @@ inline constexpr Handle kInvalidSocket = -1;
 
 // Winsock numbers the component raises by name.
 inline constexpr int kErrorInvalidArgument = 10022; // WSAEINVAL
+inline constexpr int kErrorAddressNotAvailable = 10049; // WSAEADDRNOTAVAIL
 inline constexpr int kErrorWouldBlock = 10035;      // WSAEWOULDBLOCK
 inline constexpr int kErrorNotSocket = 10038;       // WSAENOTSOCK
 inline constexpr int kErrorMessageSize = 10040;     // WSAEMSGSIZE

@@ -30,6 +30,32 @@ PeerList::PeerList(QWidget* parent)
     : QTreeWidget(parent)
 {
     connect(this, &QTreeWidget::itemChanged, this, &PeerList::keepNameWithCaption);
+    m_focusedPalette = palette();
+    showSelection(false);
+}
+
+void PeerList::showSelection(bool shown)
+{
+    QPalette shownPalette = m_focusedPalette;
+    if (!shown) {
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            shownPalette.setColor(group, QPalette::Highlight, shownPalette.color(group, QPalette::Base));
+            shownPalette.setColor(group, QPalette::HighlightedText, shownPalette.color(group, QPalette::Text));
+        }
+    }
+    setPalette(shownPalette);
+}
+
+void PeerList::focusInEvent(QFocusEvent* event)
+{
+    showSelection(true);
+    QTreeWidget::focusInEvent(event);
+}
+
+void PeerList::focusOutEvent(QFocusEvent* event)
+{
+    showSelection(false);
+    QTreeWidget::focusOutEvent(event);
 }
 
 QByteArray PeerList::nameOf(const QTreeWidgetItem* row)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPalette>
 #include <QPersistentModelIndex>
 #include <QPoint>
 #include <QTreeWidget>
@@ -11,6 +12,7 @@ class QMimeData;
 // captions that show them. A press on a row followed by a move of 5 pixels
 // or more in either direction drags the list; the drag carries a token that
 // names this very list, so a drop target can tell its drags from anyone else's.
+// The selection shows only while the list has the focus.
 class PeerList : public QTreeWidget {
     Q_OBJECT
 public:
@@ -40,11 +42,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void keepNameWithCaption(QTreeWidgetItem* row, int column);
     void beginDrag();
+    void showSelection(bool shown);
 
+    QPalette m_focusedPalette;
     QIcon m_picture;
     QPoint m_pressPos;
     QPersistentModelIndex m_pressIndex;

@@ -151,14 +151,6 @@ void TForm1::buildControls()
     ListView1->setIconSize(QSize(16, 16));
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
-    {
-        // The selection shows only while the list has the focus.
-        QPalette palette = ListView1->palette();
-        palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Inactive, QPalette::Base));
-        palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                         palette.color(QPalette::Inactive, QPalette::Text));
-        ListView1->setPalette(palette);
-    }
     ListView1->setFixedHeight(kPeerListHeight);
     ListView1->appendRow(QByteArrayLiteral("My computer"), QByteArrayLiteral("127.0.0.1"));
     clientLayout->addWidget(ListView1);
@@ -407,7 +399,7 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
         Memo1->setUpdatesEnabled(false);
         m_poolRepaint->start();
     }
-    Memo1->appendPlainText(displayText(chatLine(name, text)));
+    Memo1->appendPlainText(chatLine(name, text));
 }
 
 void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)

@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
-TEST(Messenger, ChatLineIsNameInAnglesThenText)
+TEST(Messenger, ChatLineIsNameInAnglesThenTextEachShownAsItself)
 {
     struct Case {
         const char* name;
         QByteArray sender;
         QByteArray text;
-        QByteArray line;
+        QString line;
     };
     const Case cases[] = {
-        {"ordinary", "alpha", "hi all", "<alpha> hi all"},
-        {"empty text", "alpha", "", "<alpha> "},
-        {"empty name", "", "x", "<> x"},
-        {"bytes kept", "\xe9", "\x80", "<\xe9> \x80"},
+        {"ordinary", "alpha", "hi all", QStringLiteral("<alpha> hi all")},
+        {"empty text", "alpha", "", QStringLiteral("<alpha> ")},
+        {"empty name", "", "x", QStringLiteral("<> x")},
+        {"Windows-1252", "\xe9", "\x80", QStringLiteral("<é> €")},
+        // Each part is decoded by itself: one peer's name, another's text.
+        {"1252 name, UTF-8 text", "Jos\xe9", "caf\xc3\xa9", QStringLiteral("<José> café")},
+        {"UTF-8 name, 1252 text", "Jos\xc3\xa9", "caf\xe9", QStringLiteral("<José> café")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

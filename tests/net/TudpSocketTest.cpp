@@ -101,6 +101,39 @@ TEST(TudpSocket, SendAndReceiveBeforeOpenReportNonSocket)
     }
 }
 
+TEST(TudpSocket, ASendToAddressZeroIsRefused)
+{
+    // A failed lookup leaves address 0; Linux would deliver that to this
+    // machine itself, which no peer expects.
+    const struct {
+        const char* name;
+        QByteArray location;
+    } cases[] = {
+        {"numeric 0.0.0.0", "0.0.0.0"},
+        {"text too long to be a host", QByteArray(300, 'h')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TudpSocket socket;
+        ErrorLog errors;
+        errors.attach(socket);
+        const int wire = openOnFreePort(socket);
+        ASSERT_GT(wire, 0);
+        socket.setSendport(swapped(wire));
+        socket.SetLocation(c.location);
+        ASSERT_EQ(socket.dest.addr, 0u);
+
+        const QByteArray bytes = pattern(532);
+        int length = 532;
+        socket.SendBuffer(bytes.constData(), length);
+        EXPECT_EQ(length, 532);
+        ASSERT_EQ(errors.reports.size(), 1u);
+        EXPECT_EQ(errors.reports[0].num, 10049);
+        EXPECT_EQ(errors.reports[0].msg, "Can't assign requested address");
+        EXPECT_EQ(testsupport::pendingBytes(socket.sock), 0) << "nothing came back to this socket";
+    }
+}
+
 TEST(TudpSocket, EmptyReceiveReportsWouldBlockAndDescribesNothing)
 {
     TudpSocket socket;

@@ -669,6 +669,24 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
     EXPECT_EQ(designedSendport, 1025);
 }
 
+TEST_F(MainWindowTest, ThePeerListShowsItsSelectionOnlyWithTheFocus)
+{
+    startForm();
+    QApplication::setActiveWindow(form.get());
+    const auto selectionShows = [this] {
+        const QPalette palette = form->ListView1->palette();
+        return palette.color(QPalette::Active, QPalette::Highlight) != palette.color(QPalette::Active, QPalette::Base);
+    };
+    form->ListView1->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(form->ListView1->hasFocus());
+    EXPECT_TRUE(selectionShows());
+
+    form->Edit1->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(selectionShows()) << "focus in the entry line hides the peer list's selection";
+}
+
 TEST_F(MainWindowTest, FocusStartsInTheEntryLineAndTabCyclesThreeControls)
 {
     startForm();
