@@ -15,6 +15,11 @@
 
 namespace {
 
+// The text boxes start at x = 144; labels end a little before them.
+constexpr int kLabelRightEdge = 142;
+// Condensing further would hurt reading more than a cut-off label does.
+constexpr int kNarrowestStretch = 75;
+
 qsizetype codePoints(QStringView text)
 {
     qsizetype count = 0;
@@ -26,14 +31,23 @@ qsizetype codePoints(QStringView text)
     return count;
 }
 
-// Labels size themselves to their text from the top-left corner; the
-// desktop's stand-in for the requested font may be wider than the design's.
-void fitToText(QLabel* label)
+// Labels size themselves to their text from the top-left corner. The
+// desktop's stand-in for the requested font may be wider than the design's:
+// a label that would run under the box beside it is drawn condensed just
+// enough to end before that box.
+void fitToText(QLabel* label, int rightEdge)
 {
     label->setTextFormat(Qt::PlainText);
-    const QFontMetrics metrics = label->fontMetrics();
-    label->resize(std::max(label->width(), metrics.horizontalAdvance(label->text())),
-                  std::max(label->height(), metrics.height()));
+    const int room = rightEdge - label->x();
+    const auto textWidth = [label] { return label->fontMetrics().horizontalAdvance(label->text()); };
+    int stretch = 100;
+    while (textWidth() > room && stretch > kNarrowestStretch) {
+        QFont narrower = label->font();
+        narrower.setStretch(--stretch);
+        label->setFont(narrower);
+    }
+    label->resize(std::max(label->width(), std::min(textWidth(), room)),
+                  std::max(label->height(), label->fontMetrics().height()));
 }
 
 } // namespace
@@ -94,7 +108,7 @@ TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
     CheckBox1->resize(std::max(CheckBox1->width(), CheckBox1->sizeHint().width()), CheckBox1->height());
     Label2 = new QLabel(QStringLiteral("My computer name : "), this);
     Label2->setGeometry(0, 48, 99, 13);
-    fitToText(Label2);
+    fitToText(Label2, kLabelRightEdge);
     Edit2 = new QLineEdit(QStringLiteral("setup"), this);
     Edit2->setGeometry(144, 40, 153, 21);
     // Not setMaxLength: that would also cut a longer name read from the settings.
@@ -102,7 +116,7 @@ TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
     Edit2->setValidator(m_nameLimit);
     Label1 = new QLabel(QStringLiteral("Network broadcast address : "), this);
     Label1->setGeometry(0, 72, 139, 13);
-    fitToText(Label1);
+    fitToText(Label1, kLabelRightEdge);
     Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), this);
     Edit1->setGeometry(144, 64, 153, 21);
     Button1 = new QPushButton(QStringLiteral("OK"), this);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -275,3 +276,15 @@ TEST_F(TForm2Test, EnterAndEscapeNeitherSaveNorClose)
 }
 
 } // namespace
+
+TEST_F(TForm2Test, LabelsShowTheirWholeTextBeforeTheBoxes)
+{
+    // The desktop's stand-in for the dialog's font is wider than the design's.
+    for (const QLabel* label : {form.Label1, form.Label2}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_LE(label->x() + label->fontMetrics().horizontalAdvance(label->text()), form.Edit1->x());
+        EXPECT_LE(label->geometry().right(), form.Edit1->x());
+    }
+    EXPECT_EQ(form.Edit1->geometry(), QRect(144, 64, 153, 21));
+    EXPECT_EQ(form.Edit2->geometry(), QRect(144, 40, 153, 21));
+}
