@@ -1,3 +1,4 @@
+#include "core/Notices.h"
 #include "ui/Pictures.h"
 #include "ui/QtNotices.h"
 #include "ui/TForm1.h"
@@ -6,18 +7,280 @@
 #include "ui/TForm4.h"
 
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThread>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+
+#ifndef KESTRO_VERSION
+#define KESTRO_VERSION "0"
+#endif
+#ifndef KESTRO_DESKTOP_ID
+#define KESTRO_DESKTOP_ID "org.kestro.Kestro"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 2;
+const char kShowRequest[] = "show\n";
+const char kShownReply[] = "shown\n";
+
+void printOut(const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void printError(const QString& text)
+{
+    std::fputs(("kestro: " + text + '\n').toLocal8Bit().constData(), stderr);
+}
+
+// What the command line asks for. The mailbox folder is empty when the
+// current folder holds "messages.txt" (a start from a terminal).
+struct StartOptions {
+    QString mailboxFolder;
+};
+
+// Options QGuiApplication and QApplication take for themselves; the session
+// manager restarts the program with -session. They are accepted here and
+// left to Qt, which reads them from argv.
+const char* const qtOptionsWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
+    "qwindowicon", "icon", "qwindowtitle", "title", "display", "name", "session", "style", "stylesheet",
+};
+const char* const qtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+QString userMailboxFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/kestro");
+}
+
+// Reads the command line without an application object, so --help and
+// --version need no display. Returns an exit status when the program ends here.
+std::optional<int> parseCommandLine(int argc, char** argv, StartOptions& options)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser parser;
+    // "-session ID" is one option, as Qt and session managers write it.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QStringLiteral(
+        "A messenger for the computers of one local subnet: a peer list, a shared chat pool\n"
+        "and private mail, over UDP port 260."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and end."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and end."));
+    const QCommandLineOption mailboxDir(
+        QStringList{QStringLiteral("m"), QStringLiteral("mailbox-dir")},
+        QStringLiteral("Keep messages.txt in <folder> (created, with an empty mailbox, when missing)."),
+        QStringLiteral("folder"));
+    const QCommandLineOption userMailbox(
+        QStringLiteral("user-mailbox"),
+        QStringLiteral("Keep messages.txt in $XDG_DATA_HOME/kestro (~/.local/share/kestro), as the menu "
+                       "entry does. Without either option, messages.txt is in the current folder."));
+    parser.addOptions({help, version, mailboxDir, userMailbox});
+    for (const char* name : qtOptionsWithValue) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : qtFlags) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    const QString tryHelp = QStringLiteral("\nTry 'kestro --help' for more information.");
+    if (!parser.parse(arguments)) {
+        printError(parser.errorText() + tryHelp);
+        return kExitUsage;
+    }
+    if (parser.isSet(help)) {
+        QString text = parser.helpText();
+        // Without an application object Qt cannot know the program's name.
+        text.replace(QStringLiteral("<executable_name>"), QStringLiteral("kestro"));
+        printOut(text);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        printOut(QStringLiteral("Kestro " KESTRO_VERSION "\n"));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        printError(QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()) + tryHelp);
+        return kExitUsage;
+    }
+    if (parser.isSet(mailboxDir) && parser.isSet(userMailbox)) {
+        printError(QStringLiteral("--mailbox-dir and --user-mailbox name two folders; give one.") + tryHelp);
+        return kExitUsage;
+    }
+    if (parser.isSet(mailboxDir)) {
+        options.mailboxFolder = parser.value(mailboxDir);
+        if (options.mailboxFolder.isEmpty()) {
+            printError(QStringLiteral("--mailbox-dir needs a folder.") + tryHelp);
+            return kExitUsage;
+        }
+    } else if (parser.isSet(userMailbox)) {
+        options.mailboxFolder = userMailboxFolder();
+    }
+    return std::nullopt;
+}
+
+// Makes the chosen folder the current one, so "messages.txt" is read and
+// written there; a new folder is the user's alone and starts with an empty
+// mailbox, so the first start shows no error box. An existing file, readable
+// or not, is left as it is. Returns an error text, empty on success.
+QString enterMailboxFolder(const QString& folder)
+{
+    QDir dir(folder);
+    if (!dir.exists()) {
+        const QString absolute = dir.absolutePath();
+        const QFileInfo info(absolute);
+        if (!QDir().mkpath(info.absolutePath())
+            || !QDir().mkdir(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return QStringLiteral("Cannot create folder %1").arg(absolute);
+    }
+    if (!QDir::setCurrent(folder))
+        return QStringLiteral("Cannot open folder %1").arg(dir.absolutePath());
+    QFile mailbox(QStringLiteral("messages.txt"));
+    if (!mailbox.exists())
+        mailbox.open(QIODevice::WriteOnly | QIODevice::NewOnly); // a failure shows at the load
+    return QString();
+}
+
+// One Kestro per user: the first start holds a lock in the user's runtime
+// folder and listens on a local socket beside it; a later start asks it to
+// show its main window and ends.
+QString runtimeFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return folder.isEmpty() ? QDir::tempPath() : folder;
+}
+
+QString instanceSocketPath()
+{
+    return runtimeFolder() + QStringLiteral("/kestro.socket");
+}
+
+// Asks the running instance to show itself. While it is still starting its
+// socket may not listen yet, so this tries for a few seconds.
+bool handOver(const QLockFile& lock)
+{
+    QLocalSocket socket;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        socket.connectToServer(instanceSocketPath());
+        if (socket.waitForConnected(1000))
+            break;
+        QThread::msleep(100);
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        lock.getLockInfo(&pid, &host, &application);
+        printError(QStringLiteral("Kestro is already running for this user (process %1), but it does not answer.")
+                       .arg(pid));
+        return false;
+    }
+    socket.write(kShowRequest);
+    socket.waitForBytesWritten(5000);
+    QByteArray reply;
+    while (!reply.endsWith('\n') && socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    if (reply != kShownReply) {
+        printError(QStringLiteral("Kestro is already running for this user, but it did not answer."));
+        return false;
+    }
+    printOut(QStringLiteral("Kestro is already running; its window was brought to the front.\n"));
+    return true;
+}
+
+// The running instance's side: each request shows the main window, once
+// there is one (mainWindow outlives the server).
+void listenForHandOvers(QLocalServer& server, const QPointer<TForm1>& mainWindow)
+{
+    QLocalServer::removeServer(instanceSocketPath()); // left by a Kestro that was killed; the lock is ours
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(instanceSocketPath())) {
+        printError(QStringLiteral("cannot listen on %1: %2").arg(instanceSocketPath(), server.errorString()));
+        return;
+    }
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &mainWindow] {
+        while (QLocalSocket* client = server.nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, &mainWindow] {
+                if (!client->canReadLine())
+                    return;
+                const QByteArray request = client->readLine();
+                if (request == kShowRequest) {
+                    if (mainWindow)
+                        mainWindow->bringToFront();
+                    client->write(kShownReply);
+                }
+                client->disconnectFromServer();
+            });
+        }
+    });
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    StartOptions options;
+    if (const std::optional<int> status = parseCommandLine(argc, argv, options))
+        return *status;
+
+    QLockFile instanceLock(runtimeFolder() + QStringLiteral("/kestro.lock"));
+    instanceLock.setStaleLockTime(0); // stale only when its process is gone
+    if (!instanceLock.tryLock(0)) {
+        if (instanceLock.error() == QLockFile::LockFailedError) {
+            QCoreApplication core(argc, argv); // no display needed to hand over
+            return handOver(instanceLock) ? 0 : 1;
+        }
+        printError(QStringLiteral("cannot take %1; starting without the one-per-user check.")
+                       .arg(instanceLock.fileName()));
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestro"));
+    QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTRO_DESKTOP_ID));
     QApplication::setWindowIcon(networkPicture());
     // The program ends when the main window's close proceeds, not when the
     // last window goes to the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     installQtNotices();
+
+    if (!options.mailboxFolder.isEmpty()) {
+        const QString failure = enterMailboxFolder(options.mailboxFolder);
+        if (!failure.isEmpty()) {
+            printError(failure);
+            showErrorBox(failure + QLatin1Char('.'));
+            return 1;
+        }
+    }
+
+    QPointer<TForm1> mainWindow;
+    QLocalServer instanceServer;
+    if (instanceLock.isLocked())
+        listenForHandOvers(instanceServer, mainWindow);
 
     auto form1 = std::make_unique<TForm1>();
     auto form2 = std::make_unique<TForm2>();
@@ -30,9 +293,11 @@ int main(int argc, char** argv)
     int result = 0;
     if (!form1->exiting) {
         form1->show();
+        mainWindow = form1.get();
         result = QApplication::exec();
     }
 
+    mainWindow = nullptr;
     form1->attachDialogs(nullptr, nullptr, nullptr);
     form4.reset();
     form3.reset();

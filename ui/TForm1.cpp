@@ -474,6 +474,16 @@ void TForm1::Restore1Click()
     notify1->Restore();
 }
 
+void TForm1::bringToFront()
+{
+    notify1->Restore();
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void TForm1::Close1Click()
 {
     notify1->Restore();

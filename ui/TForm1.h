@@ -110,6 +110,10 @@ public:
     void Restore1Click();
     void Close1Click();
 
+    // Another start of the program handed over to this one: back from the
+    // tray or the taskbar, in front, with the focus.
+    void bringToFront();
+
     // What a close that proceeds does last: end the event loop. Tests put a
     // recorder here, so their own event loops keep running.
     std::function<void()> terminateApplication;
