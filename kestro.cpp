@@ -28,7 +28,7 @@
 #define KESTRO_VERSION "0"
 #endif
 #ifndef KESTRO_DESKTOP_ID
-#define KESTRO_DESKTOP_ID "org.kestro.Kestro"
+#define KESTRO_DESKTOP_ID "org.kestro.kestro"
 #endif
 
 namespace {

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xdotool xclip trayer imagemagick x11-utils fonts-dejavu-core
   iproute2 procps util-linux
+  desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
 )
 missing=()
 for p in "${packages[@]}"; do
