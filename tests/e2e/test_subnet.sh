@@ -134,8 +134,9 @@ not_elsewhere() {
 }
 check "the redirected line reaches neither host1 nor host3" not_elsewhere
 
-# --- a second instance on the same host keeps running and says why --------
-kestro_spawn 2 4
+# --- a second user's instance on the same host keeps running and says why -
+# (its own runtime folder: a second start in the same session hands over)
+kestro_spawn 2 4 "$(kestro_home 2)/run-other-user"
 kestro_wait_window 4
 status_says_in_use() {
     local text

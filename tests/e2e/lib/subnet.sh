@@ -8,6 +8,7 @@
 #   subnet_up 3              # hosts 1..3 at $SUBNET.1 .. $SUBNET.3; installs the cleanup trap
 #   xvfb_up                  # one X server; exports DISPLAY
 #   kestro_up 1              # kestro in host 1 named "host1"; sets KPID[1], KWIN[1]
+#   kestro_spawn 1 2 DIR -m F  # a second kestro in host 1, another session, mailbox in F
 #   in_host 2 CMD...         # run CMD in host 2 (foreground)
 #   bg_in_host 2 OUT CMD...  # run CMD in host 2 in the background, output to OUT; pid in $BG_PID
 #   kpeer_in_host 2 listen --count 1 ...   # the test peer in host 2
@@ -159,18 +160,23 @@ kestro_prepare() {
 kestro_home() { echo "$E2E_WORK/host$1"; }
 kestro_mailbox() { echo "$E2E_WORK/host$1/work/messages.txt"; }
 
-# kestro_spawn I [SLOT]: start kestro in host I (folders from kestro_prepare),
-# pid in KPID[SLOT] (SLOT defaults to I; a second instance on one host takes
-# another slot). Does not wait for the window.
+# kestro_spawn I [SLOT [RUNTIME [ARGS...]]]: start kestro in host I (folders
+# from kestro_prepare), pid in KPID[SLOT] (SLOT defaults to I). Kestro runs
+# once per user session: a second instance on one host needs a RUNTIME folder
+# of its own (another user's session), or it hands over to the first and
+# ends. ARGS go to kestro. Does not wait for the window.
 kestro_spawn() {
-    local i=$1 slot=${2:-$1} home
+    local i=$1 slot=${2:-$1} home run
     home=$(kestro_home "$i")
+    run=${3:-$home/run}
+    shift $(($# < 3 ? $# : 3))
     [ -x "$KESTRO_BIN" ] || e2e_fail "no kestro at $KESTRO_BIN"
+    mkdir -p "$run" && chmod 700 "$run"
     (
         cd "$home/work" || exit 1
         exec ip netns exec "$(host_ns "$i")" env XDG_CONFIG_HOME="$home/config" \
-            XDG_RUNTIME_DIR="$home/run" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
-            "$KESTRO_BIN"
+            XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$run" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
+            "$KESTRO_BIN" "$@"
     ) >>"$home/kestro$slot.log" 2>&1 &
     KPID[slot]=$!
     E2E_PIDS+=("${KPID[slot]}")

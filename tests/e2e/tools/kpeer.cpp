@@ -3,7 +3,7 @@
 // (no default route, addresses in 10.231.0.0/16 only); anywhere else it
 // refuses port 260 and every destination outside 127.0.0.0/8.
 //
-//   kpeer listen [--count N] [--timeout S] [--kinds K,K,...] [--stamp] [--summary] [--ready FILE]
+//   kpeer listen [--count N] [--timeout S] [--kinds K,K,...] [--stamp] [--sport] [--summary] [--ready FILE]
 //       Prints one line per datagram received:
 //         kind=<n> from=<addr> name=<name> textlen=<n> text=<text>
 //       name and text as a receiver takes them (up to the first NUL, at most
@@ -11,6 +11,7 @@
 //       escaped ("\\", "\r", "\n", "\t", "\xHH"); other bytes are printed as
 //       they are. --kinds keeps only those kinds. --stamp starts each line with
 //       "t=<seconds.nanoseconds> " (the kernel's receive time, CLOCK_REALTIME).
+//       --sport puts "sport=<n> " (the sender's UDP port) before "kind=".
 //       --summary prints no lines, only "received=N" at the end.
 //       Exits 0 once N datagrams were printed, 1 when the timeout (default 10 s)
 //       ends first; without --count it listens until the timeout and exits 0.
@@ -78,6 +79,7 @@ struct Options {
     int rcvbuf = 0;
     long paceUs = 0;
     bool stamp = false;
+    bool sourcePort = false;
     bool summary = false;
 };
 
@@ -295,6 +297,8 @@ void printReceived(const Options& o, const Received& r)
         std::snprintf(t, sizeof t, "t=%lld.%09ld ", static_cast<long long>(r.when.tv_sec), r.when.tv_nsec);
         line += t;
     }
+    if (o.sourcePort)
+        line += "sport=" + std::to_string(ntohs(r.from.sin_port)) + ' ';
     line += "kind=" + std::to_string(r.message.kind) + " from=" + addr + " name=" + escaped(r.message.name)
         + " textlen=" + std::to_string(textlenOf(r.packet)) + " text=" + escaped(r.message.text);
     std::printf("%s\n", line.c_str());
@@ -548,6 +552,7 @@ Options parse(int argc, char** argv)
         else if (a == "--rcvbuf") o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
         else if (a == "--timeout") o.timeout = std::strtod(value(), nullptr);
         else if (a == "--stamp") o.stamp = true;
+        else if (a == "--sport") o.sourcePort = true;
         else if (a == "--summary") o.summary = true;
         else if (a == "--kinds") {
             std::string list = value();
