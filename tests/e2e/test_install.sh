@@ -90,7 +90,11 @@ screenshots_exist() {
 check "the metainfo's three screenshots are the ones in docs/screenshots" screenshots_exist
 
 # The program's command line, with no display and no Qt platform at all.
-bare() { env -i PATH=/usr/bin:/bin HOME="$prefix" "$prefix/bin/kestro" "$@"; }
+# (A sanitized build keeps the sanitizers' settings.)
+bare() {
+    env -i PATH=/usr/bin:/bin HOME="$prefix" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+        ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} "$prefix/bin/kestro" "$@"
+}
 help=$(bare --help 2>&1)
 help_rc=$?
 check "--help prints the options and ends with 0 without a display" \
