@@ -7,6 +7,8 @@
 # from the tray, the second ends at once with status 0 and sends nothing.
 # Mail lands in the user's folder, not in the folder Kestro was started in.
 # After a kill the lock and socket left behind do not stop the next start.
+# An ordinary user's Kestro without the capability to use port 260 (the
+# build's program has none) keeps running and says why in its status line.
 #
 # Environment: KESTRO_BUILD (build folder holding kestro and kpeer),
 # KESTRO_E2E_OUT (screenshots and logs), KESTRO_E2E_LIB (the shared helpers).
@@ -19,6 +21,8 @@ fi
 lib=${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}
 # shellcheck source=lib/subnet.sh
 source "$lib/subnet.sh"
+# shellcheck source=lib/ui.sh
+source "$lib/ui.sh"
 # shellcheck source=lib/checks.sh
 source "$lib/checks.sh"
 [ -x "$KPEER_BIN" ] || e2e_fail "no test peer at $KPEER_BIN"
@@ -45,10 +49,19 @@ bg_in_host 2 "$heard" "$KPEER_BIN" listen --timeout 120 --sport --ready "$E2E_WO
 wait_until 10 test -e "$E2E_WORK/peer-ready" || e2e_fail "the peer did not start"
 joins() { grep -c "kind=8 from=$k name=host1 " "$heard"; }
 
-map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
-# The main window of PID: visible or not, the one titled "Kestro" that is not
-# override-redirect (the tray icon's window has no title).
-main_window() { timeout 5 xdotool search --pid "$1" --name '^Kestro$' 2>/dev/null | head -n1; }
+# (xwininfo with an empty id would wait for a click on a window.)
+map_state() { [ -n "$1" ] && xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
+# The main window of PID, shown or not: the largest window titled "Kestro"
+# that is not override-redirect (Qt keeps other windows of that title).
+main_window() {
+    local w best='' area=0 size
+    for w in $(timeout 5 xdotool search --pid "$1" --name '^Kestro$' 2>/dev/null); do
+        xwininfo -all -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' && continue
+        size=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h }')
+        ((size > area)) && area=$size best=$w
+    done
+    [ -n "$best" ] && echo "$best"
+}
 visible_windows() { timeout 5 xdotool search --all --onlyvisible --pid "$1" --name '^Kestro$' 2>/dev/null | wc -l; }
 
 kestro_prepare 1 host1 "$SUBNET_BCAST" 1
@@ -100,5 +113,29 @@ kestro_spawn 1 3 "" --user-mailbox
 check "after a kill the next start runs and joins" wait_until 20 bash -c "[ \$(grep -c 'kind=8 from=$k name=host1 ' '$heard') = 2 ]"
 check "the next start kept the mail" grep -q "for the user's mailbox $$" "$mailbox"
 kestro_stop 3
+
+# An ordinary user (nobody) without the capability; ports below 1024 stay
+# privileged in the test's namespace.
+user_home=$E2E_WORK/nobody
+mkdir -p "$user_home/config" "$user_home/run" "$user_home/mail"
+printf '[main]\r\npcname=nobody\r\nsystray=0\r\nbroadcast=%s\r\n' "$SUBNET_BCAST" >"$user_home/config/Kestro.ini"
+chown -R 65534:65534 "$user_home"
+chmod 700 "$user_home/run"
+chmod 711 "$E2E_WORK"
+[ "$(in_host 1 sysctl -n net.ipv4.ip_unprivileged_port_start)" = 1024 ] || e2e_fail "ports below 1024 are not privileged here"
+bg_in_host 1 "$E2E_OUT/kestro-nobody.log" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env -i HOME="$user_home" XDG_CONFIG_HOME="$user_home/config" XDG_RUNTIME_DIR="$user_home/run" \
+    DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    "$KESTRO_BIN" --mailbox-dir "$user_home/mail"
+KPID[4]=$BG_PID
+kestro_wait_window 4
+status=''
+_denied() { status=$(ui_status "${KWIN[4]}") && [ "$status" = "winsock UDP error :Permission denied 10013" ]; }
+check "without the capability the status line reads the 10013 text" wait_until 10 _denied ||
+    e2e_log "status line: '$status'"
+check "... and no join goes out" bash -c "! grep -q 'name=nobody ' '$heard'"
+check "... and the program keeps running" kestro_alive 4
+screenshot_window "${KWIN[4]}" no-capability
 
 ((failed == 0))
