@@ -87,6 +87,35 @@ TEST_F(MainWindowTest, RestoreFromTheMenuBringsTheWindowBack)
     EXPECT_EQ(terminations, 0);
 }
 
+// A second start of the program hands over: wherever the window was, it
+// comes back shown and in its normal state, and the program runs on.
+TEST_F(MainWindowTest, ASecondStartBringsTheWindowToTheFront)
+{
+    const struct {
+        const char* name;
+        void (*putAway)(TForm1&);
+    } cases[] = {
+        {"from the tray", [](TForm1& f) { f.notify1->ToTray(); }},
+        {"minimised by the user", [](TForm1& f) { f.showMinimized(); }},
+        {"hidden", [](TForm1& f) { f.hide(); }},
+        {"already shown", [](TForm1&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startForm();
+        c.putAway(*form);
+        form->bringToFront();
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_FALSE(form->isMinimized());
+        EXPECT_FALSE(form->notify1->hidden);
+        EXPECT_FALSE(form->exiting);
+        EXPECT_EQ(terminations, 0);
+        EXPECT_FALSE(watcher.receiveNow()) << "nothing goes on the wire";
+        form.reset();
+        ASSERT_TRUE(watcher.receive()) << "its leave, so the next case starts clean";
+    }
+}
+
 TEST_F(MainWindowTest, CloseFromTheMenuRestoresThenEndsTheProgram)
 {
     for (const bool startHidden : {true, false}) {
