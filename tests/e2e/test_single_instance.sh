@@ -123,7 +123,7 @@ chown -R 65534:65534 "$user_home"
 chmod 700 "$user_home/run"
 chmod 711 "$E2E_WORK"
 [ "$(in_host 1 sysctl -n net.ipv4.ip_unprivileged_port_start)" = 1024 ] || e2e_fail "ports below 1024 are not privileged here"
-bg_in_host 1 "$E2E_OUT/kestro-nobody.log" setpriv --reuid=65534 --regid=65534 --clear-groups \
+bg_in_host 1 "$(kestro_home 1)/kestro4.log" setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -i HOME="$user_home" XDG_CONFIG_HOME="$user_home/config" XDG_RUNTIME_DIR="$user_home/run" \
     DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
