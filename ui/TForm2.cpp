@@ -2,7 +2,9 @@
 
 #include "core/Guard.h"
 #include "core/TextCodec.h"
+#include "ui/DialogButton.h"
 #include "ui/Tconfig.h"
+#include "ui/WindowFront.h"
 
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -20,15 +22,10 @@ constexpr int kLabelRightEdge = 142;
 // Condensing further would hurt reading more than a cut-off label does.
 constexpr int kNarrowestStretch = 75;
 
-qsizetype codePoints(QStringView text)
+// What a text costs in the datagram: its bytes as UTF-8.
+qsizetype wireBytes(const QString& text)
 {
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i;
-        ++count;
-    }
-    return count;
+    return wireText(text).size();
 }
 
 // Labels size themselves to their text from the top-left corner. The
@@ -52,48 +49,51 @@ void fitToText(QLabel* label, int rightEdge)
 
 } // namespace
 
-// Limits what can be typed or pasted into a line edit without cutting a
-// longer text that the program put there: an edit may not make the text
-// longer than the limit, but a text already longer may still shrink.
-// A paste is cut to fit, at a character boundary.
+// Limits what can be typed or pasted into a line edit to what fits in the
+// datagram's name field, in bytes of UTF-8, without cutting a longer text
+// that the program put there: an edit may not make the text longer than the
+// limit, but a text already longer may still shrink. A paste is cut to fit,
+// at a character boundary.
 class TypingLimit : public QValidator {
 public:
     TypingLimit(QLineEdit* edit, qsizetype limit)
-        : QValidator(edit), m_limit(limit), m_acceptedLength(codePoints(edit->text()))
+        : QValidator(edit), m_limit(limit), m_acceptedBytes(wireBytes(edit->text()))
     {
         connect(edit, &QLineEdit::textChanged, this,
-                [this](const QString& text) { m_acceptedLength = codePoints(text); });
+                [this](const QString& text) { m_acceptedBytes = wireBytes(text); });
     }
 
     State validate(QString& input, int& pos) const override
     {
-        const qsizetype allowed = std::max(m_limit, m_acceptedLength);
-        qsizetype excess = codePoints(input) - allowed;
+        const qsizetype allowed = std::max(m_limit, m_acceptedBytes);
+        qsizetype excess = wireBytes(input) - allowed;
         // The inserted text ends at the cursor: take whole characters off there.
         while (excess > 0 && pos > 0) {
             int width = 1;
             if (pos >= 2 && input[pos - 1].isLowSurrogate() && input[pos - 2].isHighSurrogate())
                 width = 2;
+            excess -= wireBytes(input.mid(pos - width, width));
             input.remove(pos - width, width);
             pos -= width;
-            --excess;
         }
         return excess > 0 ? Invalid : Acceptable;
     }
 
     // QLineEdit validates setText() too and would keep the fix-up: a value the
-    // program shows bypasses the limit.
+    // program shows bypasses the limit. The box opens at the start of the
+    // value, so a long name shows its beginning, not its end.
     void showWhole(const QString& text)
     {
         auto* const edit = static_cast<QLineEdit*>(parent());
         edit->setValidator(nullptr);
         edit->setText(text);
         edit->setValidator(this);
+        edit->setCursorPosition(0);
     }
 
 private:
     qsizetype m_limit;
-    qsizetype m_acceptedLength;
+    qsizetype m_acceptedBytes;
 };
 
 TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
@@ -112,21 +112,17 @@ TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
     Edit2 = new QLineEdit(QStringLiteral("setup"), this);
     Edit2->setGeometry(144, 40, 153, 21);
     // Not setMaxLength: that would also cut a longer name read from the settings.
-    m_nameLimit = new TypingLimit(Edit2, kNameTypingMax);
+    m_nameLimit = new TypingLimit(Edit2, kNameTypingMaxBytes);
     Edit2->setValidator(m_nameLimit);
     Label1 = new QLabel(QStringLiteral("Network broadcast address : "), this);
     Label1->setGeometry(0, 72, 139, 13);
     fitToText(Label1, kLabelRightEdge);
     Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), this);
     Edit1->setGeometry(144, 64, 153, 21);
-    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1 = new DialogButton(QStringLiteral("OK"), this);
     Button1->setGeometry(48, 96, 105, 25);
-    Button2 = new QPushButton(QStringLiteral("Cancel"), this);
+    Button2 = new DialogButton(QStringLiteral("Cancel"), this);
     Button2->setGeometry(160, 96, 105, 25);
-    for (QPushButton* button : {Button1, Button2}) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
 
     setTabOrder(Edit1, CheckBox1);
     setTabOrder(CheckBox1, Edit2);
@@ -157,9 +153,8 @@ void TForm2::ShowMe()
         m_nameLimit->showWhole(displayText(m_shownName));
         m_shownBroadcast = Tconfig.broadcast;
         Edit1->setText(displayText(m_shownBroadcast));
-        show();
-        raise();
-        activateWindow();
+        Edit1->setCursorPosition(0);
+        bringToFront(this);
     });
 }
 

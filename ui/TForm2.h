@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Tpacket.h"
 #include "ui/PlainDialog.h"
 
 #include <QByteArray>
@@ -14,9 +15,10 @@ class TypingLimit;
 class TForm2 : public PlainDialog {
     Q_OBJECT
 public:
-    // Characters the name box takes by typing; a longer value set from the
-    // settings is still shown whole.
-    static constexpr int kNameTypingMax = 29;
+    // Bytes of UTF-8 the name box takes by typing: what the datagram's
+    // sender field carries before its terminator. A longer value set from
+    // the settings is still shown whole.
+    static constexpr int kNameTypingMaxBytes = kNameSize - 1;
 
     explicit TForm2(QWidget* parent = nullptr);
 

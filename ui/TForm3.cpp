@@ -3,8 +3,10 @@
 #include "core/Guard.h"
 #include "core/Mailbox.h"
 #include "core/TextCodec.h"
+#include "ui/DialogButton.h"
 #include "ui/MemoLines.h"
 #include "ui/Pictures.h"
+#include "ui/WindowFront.h"
 
 #include <QFrame>
 #include <QPlainTextEdit>
@@ -28,9 +30,9 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window),
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setFixedHeight(41);
     // Placed, not laid out: the buttons keep their places when the window is resized.
-    Button1 = new QPushButton(QStringLiteral("Clear"), Panel1);
+    Button1 = new DialogButton(QStringLiteral("Clear"), Panel1);
     Button1->setGeometry(8, 8, 97, 25);
-    Button2 = new QPushButton(QStringLiteral("save && close"), Panel1);
+    Button2 = new DialogButton(QStringLiteral("save && close"), Panel1);
     Button2->setGeometry(296, 8, 121, 25);
 
     auto* layout = new QVBoxLayout(this);

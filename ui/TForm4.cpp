@@ -3,7 +3,9 @@
 #include "core/Guard.h"
 #include "core/TextCodec.h"
 #include "net/TudpSocket.h"
+#include "ui/DialogButton.h"
 #include "ui/MemoLines.h"
+#include "ui/WindowFront.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -27,15 +29,11 @@ TForm4::TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent)
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
 
-    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    // Enter in the memo starts a new line; on a focused button it presses it.
+    Button1 = new DialogButton(QStringLiteral("OK"), this);
     Button1->setGeometry(120, 120, 89, 33);
-    Button2 = new QPushButton(QStringLiteral("Cancel"), this);
+    Button2 = new DialogButton(QStringLiteral("Cancel"), this);
     Button2->setGeometry(232, 120, 97, 33);
-    // Enter belongs to the memo (a new line) and never presses a button.
-    for (QPushButton* button : {Button1, Button2}) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
 
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
@@ -122,9 +120,7 @@ void TForm4::SendMessageTo(const QByteArray& name, const QByteArray& address)
         Memo1->setPlainText(QStringLiteral("Hi, ") + shownName + QStringLiteral("\n\n"));
         Memo1->moveCursor(QTextCursor::End);
         Memo1->setFocus();
-        show();
-        raise();
-        activateWindow();
+        bringToFront(this);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Notices.h"
 #include "core/ProfileFile.h"
+#include "core/Tpacket.h"
 #include "tests/support/KeyInput.h"
 #include "ui/Tconfig.h"
 
@@ -226,18 +227,46 @@ TEST_F(TForm2Test, AWriteFailureShowsTheErrorAndLeavesTheDialogOpenWithTheRecord
     }
 }
 
-TEST_F(TForm2Test, TheNameBoxTakesAtMost29TypedCharactersButShowsALongerValueWhole)
+TEST_F(TForm2Test, TheNameBoxTakesWhatFitsIn29BytesButShowsALongerValueWhole)
 {
-    form.ShowMe();
-    form.Edit2->clear();
-    typeText(form.Edit2, QString(35, QLatin1Char('n')));
-    EXPECT_EQ(form.Edit2->text(), QString(29, QLatin1Char('n')));
+    // Typed one character at a time: each either fits whole or is refused.
+    const struct {
+        const char* name;
+        QString typed;
+        QString kept;
+    } typing[] = {
+        {"ASCII", QString(35, QLatin1Char('n')), QString(29, QLatin1Char('n'))},
+        // Two bytes each: 14 fit (28 bytes); the 15th would need 30.
+        {"Greek", QString(29, QChar(0x03BB)), QString(14, QChar(0x03BB))},
+        // The last byte left takes an ASCII letter but not a two-byte one.
+        {"Greek then ASCII", QString(14, QChar(0x03BB)) + QStringLiteral("\u03BBab"),
+         QString(14, QChar(0x03BB)) + QStringLiteral("a")},
+        // Three bytes each: 9 fit (27 bytes), then two ASCII letters.
+        {"euro signs", QString(12, QChar(0x20AC)) + QStringLiteral("xyz"),
+         QString(9, QChar(0x20AC)) + QStringLiteral("xy")},
+    };
+    for (const auto& c : typing) {
+        SCOPED_TRACE(c.name);
+        form.ShowMe();
+        form.Edit2->clear();
+        typeText(form.Edit2, c.typed);
+        EXPECT_EQ(form.Edit2->text(), c.kept);
+        // What the box shows is what travels: the sender field holds all of it.
+        form.Button1Click();
+        const NameBuf sent = makeNameBuf(Tconfig.pcname);
+        EXPECT_EQ(QByteArray(sent.data()), c.kept.toUtf8());
+    }
 
     // A paste is cut to fit, never inside a character.
-    form.Edit2->setText(QString(27, QLatin1Char('p')));
+    form.ShowMe();
+    form.Edit2->setText(QString(25, QLatin1Char('p')));
     form.Edit2->end(false);
-    form.Edit2->insert(QStringLiteral("\U0001F600\U0001F600\U0001F600"));
-    EXPECT_EQ(form.Edit2->text(), QString(27, QLatin1Char('p')) + QStringLiteral("\U0001F600\U0001F600"));
+    form.Edit2->insert(QStringLiteral("\u03BB\U0001F600"));
+    EXPECT_EQ(form.Edit2->text(), QString(25, QLatin1Char('p')) + QStringLiteral("\u03BB"));
+    form.Edit2->setText(QString(25, QLatin1Char('p')));
+    form.Edit2->end(false);
+    form.Edit2->insert(QStringLiteral("\U0001F600\U0001F600"));
+    EXPECT_EQ(form.Edit2->text(), QString(25, QLatin1Char('p')) + QStringLiteral("\U0001F600"));
 
     const QByteArray longName(40, 'L');
     writeIni("[main]\r\npcname=" + longName + "\r\n");
@@ -251,6 +280,25 @@ TEST_F(TForm2Test, TheNameBoxTakesAtMost29TypedCharactersButShowsALongerValueWho
 
     form.Button1Click();
     EXPECT_EQ(fileValue("pcname"), QByteArray(39, 'L'));
+}
+
+TEST_F(TForm2Test, ALongSavedValueOpensShowingItsStart)
+{
+    // Wider than the box; the box has been used before, caret at its end.
+    const QByteArray name = "Start" + QByteArray(60, 'm') + "End";
+    const QByteArray address = "Start" + QByteArray(60, '1') + "End";
+    form.ShowMe();
+    form.Edit2->end(false);
+    writeIni("[main]\r\npcname=" + name + "\r\nbroadcast=" + address + "\r\n");
+    form.ShowMe();
+    QApplication::processEvents();
+    for (QLineEdit* box : {form.Edit2, form.Edit1}) {
+        SCOPED_TRACE(box->text().toStdString());
+        ASSERT_GT(box->fontMetrics().horizontalAdvance(box->text()), box->width());
+        EXPECT_EQ(box->cursorPosition(), 0);
+        // The caret, and with it the text's first letter, is at the box's left.
+        EXPECT_LT(box->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), box->width() / 4);
+    }
 }
 
 TEST_F(TForm2Test, TabOrderStartsAtTheBroadcastAddress)
