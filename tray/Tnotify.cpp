@@ -1,6 +1,7 @@
 #include "tray/Tnotify.h"
 
 #include "core/Notices.h"
+#include "tray/TrayHost.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>
@@ -11,11 +12,14 @@ namespace {
 constexpr int tipLength = 62;
 
 // Qt reports what the tray host saw; the dispatch table speaks pointer codes.
-int pointerCodeFor(QSystemTrayIcon::ActivationReason reason)
+// A StatusNotifier host sends one activation for the click that opens the
+// program and never a double click, so there the activation is what the
+// double click is on an XEmbed tray.
+int pointerCodeFor(QSystemTrayIcon::ActivationReason reason, bool statusNotifierHost)
 {
     switch (reason) {
     case QSystemTrayIcon::Trigger:
-        return 0x202;
+        return statusNotifierHost ? 0x203 : 0x202;
     case QSystemTrayIcon::DoubleClick:
         return 0x203;
     case QSystemTrayIcon::Context:
@@ -47,10 +51,12 @@ Tnotify::Tnotify(QObject* owner)
     else
         showMessage(QStringLiteral("Creation error, place this on TFORM"));
 
+    // Asked when Qt makes its choice too: creating the icon.
+    m_statusNotifierHost = statusNotifierHostRegistered();
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (const int code = pointerCodeFor(reason))
+                if (const int code = pointerCodeFor(reason, m_statusNotifierHost))
                     WndProc(code);
             });
 }

@@ -60,13 +60,19 @@ public:
     // The icon itself; the tray's activations arrive through it.
     QSystemTrayIcon* trayIcon() const;
 
+    // Whether the icon lives on a StatusNotifier host (over D-Bus), whose
+    // single activation restores like an XEmbed tray's double click.
+    bool onStatusNotifierHost() const { return m_statusNotifierHost; }
+
 protected:
     // Seams for tests: whether the desktop has a notification area now, and
     // opening the menu (which really pops it up).
     virtual bool trayAvailable() const;
     virtual void openMenu(QMenu* menu, const QPoint& globalPos);
+    void setStatusNotifierHost(bool onHost) { m_statusNotifierHost = onHost; }
 
 private:
     QPointer<QWidget> m_form; // the owning window; null when the owner is no window
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    bool m_statusNotifierHost = false;
 };

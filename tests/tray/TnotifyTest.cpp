@@ -30,6 +30,7 @@ public:
 
     bool trayPresent = true;
     std::vector<QMenu*> opened;
+    using Tnotify::setStatusNotifierHost;
 
 protected:
     bool trayAvailable() const override { return trayPresent; }
@@ -217,11 +218,41 @@ TEST_F(TnotifyTest, QtActivationsMapOntoPointerCodes)
     assignEvents();
     notify->RestoreOnDBL = true;
     notify->Popupmenu = &menu;
+    notify->setStatusNotifierHost(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         goToTray();
         emit notify->trayIcon()->activated(c.reason);
         EXPECT_EQ(log, c.expected);
+    }
+}
+
+// A StatusNotifier host activates once per click and never reports a double
+// click: its activation restores as an XEmbed tray's double click does.
+TEST_F(TnotifyTest, AStatusNotifierActivationRestoresLikeADoubleClick)
+{
+    struct Case {
+        const char* name;
+        QSystemTrayIcon::ActivationReason reason;
+        bool restoreOnDbl;
+        Log expected;
+    };
+    const Case cases[] = {
+        {"activation", QSystemTrayIcon::Trigger, true, {"shown", "DblClick"}},
+        {"activation, no restore", QSystemTrayIcon::Trigger, false, {"DblClick"}},
+        {"context", QSystemTrayIcon::Context, true, {"RightClick", "menu"}},
+        {"secondary activation", QSystemTrayIcon::MiddleClick, true, {}},
+    };
+    assignEvents();
+    notify->Popupmenu = &menu;
+    notify->setStatusNotifierHost(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify->RestoreOnDBL = c.restoreOnDbl;
+        goToTray();
+        emit notify->trayIcon()->activated(c.reason);
+        EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(form->isVisible(), !c.expected.empty() && c.expected.front() == "shown") << "visible";
     }
 }
 

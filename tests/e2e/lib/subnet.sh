@@ -140,7 +140,9 @@ udp260_drops() { udp260_stats "$1" | awk '{ d += $2 } END { print d + 0 }'; }
 xvfb_up() {
     local fdfile="$E2E_WORK/xvfb.display"
     # -displayfd: Xvfb picks a free display number itself and tells us.
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$fdfile" >"$E2E_WORK/xvfb.log" 2>&1 &
+    # -noreset: a window manager connecting as the first client leaves may
+    # otherwise meet a server in the middle of its reset.
+    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$fdfile" >"$E2E_WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     wait_until 10 test -s "$fdfile" || e2e_fail "Xvfb did not start"
     export DISPLAY=":$(head -n1 "$fdfile")"

@@ -1,0 +1,6 @@
+#include "tray/TrayHost.h"
+
+bool statusNotifierHostRegistered()
+{
+    return false;
+}
