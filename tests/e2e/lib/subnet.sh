@@ -138,14 +138,21 @@ udp260_stats() { in_host "$1" bash -c "$_UDP260_READ"; }
 udp260_drops() { udp260_stats "$1" | awk '{ d += $2 } END { print d + 0 }'; }
 
 xvfb_up() {
-    local fdfile="$E2E_WORK/xvfb.display"
-    # -displayfd: Xvfb picks a free display number itself and tells us.
+    # Programs in the host namespaces reach the server through its file
+    # socket in /tmp/.X11-unix, which every test on the machine shares (the
+    # abstract socket, per network namespace, cannot tell two servers apart:
+    # -displayfd hands each test in its own namespace display 0). So pick a
+    # number whose socket file no other server holds.
+    local n
+    for ((n = 100 + RANDOM % 800; ; n++)); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+    done
     # -noreset: a window manager connecting as the first client leaves may
     # otherwise meet a server in the middle of its reset.
-    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$fdfile" >"$E2E_WORK/xvfb.log" 2>&1 &
+    Xvfb ":$n" -noreset -nolisten tcp -screen 0 1920x1080x24 >"$E2E_WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    wait_until 10 test -s "$fdfile" || e2e_fail "Xvfb did not start"
-    export DISPLAY=":$(head -n1 "$fdfile")"
+    export DISPLAY=":$n"
+    wait_until 10 test -S "/tmp/.X11-unix/X$n" || e2e_fail "Xvfb did not start: $(tail -n3 "$E2E_WORK/xvfb.log")"
     wait_until 10 xdpyinfo >/dev/null 2>&1 || e2e_fail "Xvfb $DISPLAY not answering"
     e2e_log "Xvfb on $DISPLAY"
 }
