@@ -18,7 +18,9 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window),
     setWindowTitle(QStringLiteral("Messages"));
     setWindowIcon(mainWindowIcon());
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
-    setGeometry(200, 108, 435, 300);
+    // The frame's top-left corner, as the main window's; the size is the client's.
+    move(200, 108);
+    resize(435, 300);
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -64,15 +66,29 @@ void TForm3::ReadMail()
         Memo1->setPlainText(text);
         m_receivedAtFill = m_mailbox.receivedCount();
 
-        Qt::WindowStates state = windowState() & ~Qt::WindowMinimized;
-        if (!m_shownBefore)
-            state |= Qt::WindowMaximized;
-        m_shownBefore = true;
-        setWindowState(state);
-        show();
-        raise();
-        activateWindow();
+        showInSizeState();
     });
+}
+
+void TForm3::showInSizeState()
+{
+    Qt::WindowStates state = windowState() & ~Qt::WindowMinimized;
+    if (!m_shownBefore || (!isVisible() && state.testFlag(Qt::WindowMaximized))) {
+        // A window manager keeps the bounds a window is mapped with as the
+        // ones to go back to on un-maximising; mapped maximised, those would
+        // be the whole screen's. So it is mapped at its normal bounds (the
+        // frame's corner where it was placed), then maximised.
+        if (m_shownBefore) {
+            const QRect normal = normalGeometry();
+            setWindowState(state & ~Qt::WindowMaximized);
+            setGeometry(normal);
+        }
+        show();
+        state |= Qt::WindowMaximized;
+    }
+    m_shownBefore = true;
+    setWindowState(state);
+    bringToFront(this);
 }
 
 QList<QByteArray> TForm3::memoItems() const

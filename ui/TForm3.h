@@ -33,6 +33,9 @@ public:
     QPushButton* Button2;
 
 private:
+    // Shown maximised the first time, later in the size state the user left.
+    void showInSizeState();
+
     Mailbox& m_mailbox;
     bool m_shownBefore = false;
     // Mail that arrives after the fill is not in the memo; it is kept on save.
