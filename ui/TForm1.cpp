@@ -62,10 +62,13 @@ void autoSize(QLabel* label)
     label->resize(metrics.horizontalAdvance(label->text()), metrics.height());
 }
 
+// A fixed fill carries a fixed text colour: the desktop's text colour is
+// made for the desktop's ground, and a dark palette's is light.
 void fillBehind(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::WindowText, Qt::black);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
