@@ -13,7 +13,8 @@ QToolButton* ToolStrip::addButton(const QString& caption, int width, int height)
     auto* button = new QToolButton(this);
     button->setText(caption);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    button->setAutoRaise(true);
+    // Raised at rest, as a button looks: a flat caption reads as plain text.
+    button->setAutoRaise(false);
     button->setFocusPolicy(Qt::NoFocus);
     button->setGeometry(m_nextLeft, kEdge, width, height);
     m_nextLeft += width;

@@ -131,3 +131,34 @@ TEST_F(MainWindowLookTest, EveryTextIsReadableUnderADarkAndALightPalette)
 }
 
 } // namespace
+
+namespace {
+
+// A button drawn as one shows an edge of its own at rest: its outermost
+// rows are not all the ground behind its caption. A flat one shows only its
+// caption until hovered.
+bool drawnAsAButton(const QImage& image)
+{
+    const QRgb ground = image.pixel(4, image.height() / 2);
+    const auto rowDiffers = [&](int y) {
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != ground)
+                return true;
+        return false;
+    };
+    return rowDiffers(0) && rowDiffers(image.height() - 1);
+}
+
+TEST_F(MainWindowLookTest, ToolBarCommandsLookLikeButtonsAtRest)
+{
+    QApplication::setPalette(lightPalette());
+    startForm();
+    QApplication::processEvents();
+    for (QToolButton* button : {form->ToolButton1, form->ToolButton2, form->ToolButton4}) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_FALSE(button->underMouse());
+        EXPECT_TRUE(drawnAsAButton(button->grab().toImage()));
+    }
+}
+
+} // namespace
