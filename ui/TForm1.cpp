@@ -199,6 +199,12 @@ void TForm1::buildControls()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
     Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
+    // The pool gives up its height first, down to nothing, so a short window
+    // keeps the strip and the whole tool bar; it still takes all the height
+    // there is.
+    QSizePolicy poolPolicy = Memo1->sizePolicy();
+    poolPolicy.setVerticalPolicy(QSizePolicy::Ignored);
+    Memo1->setSizePolicy(poolPolicy);
     m_poolRepaint = new QTimer(this);
     m_poolRepaint->setSingleShot(true);
     m_poolRepaint->setInterval(kPoolFrameMs);

@@ -3,6 +3,7 @@
 #include "tests/ui/TForm1Support.h"
 
 #include "ui/BevelPanel.h"
+#include "ui/ToolStrip.h"
 
 #include <QApplication>
 #include <QHash>
@@ -158,6 +159,28 @@ TEST_F(MainWindowLookTest, ToolBarCommandsLookLikeButtonsAtRest)
         SCOPED_TRACE(button->text().toStdString());
         EXPECT_FALSE(button->underMouse());
         EXPECT_TRUE(drawnAsAButton(button->grab().toImage()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pool gives up its height first, to nothing, so a short window still
+// shows the strip and the whole tool bar.
+TEST_F(MainWindowLookTest, ThePoolShrinksToNothingBeforeTheToolBarIsCutOff)
+{
+    startForm();
+    const int fixedParts = 88 + 2 * 2 + 119 + 32; // list, bevels, strip, tool bar
+    for (const int height : {300, 260, fixedParts}) {
+        SCOPED_TRACE(height);
+        form->resize(form->width(), height);
+        QApplication::processEvents();
+        EXPECT_EQ(form->height(), height);
+        EXPECT_EQ(form->Memo1->height(), height - fixedParts);
+        const QRect bar(form->ToolBar1->mapTo(form.get(), QPoint(0, 0)), form->ToolBar1->size());
+        EXPECT_EQ(bar.height(), 32);
+        EXPECT_LE(bar.bottom(), form->height() - 1);
     }
 }
 
