@@ -2,9 +2,12 @@
 
 #include "core/TextCodec.h"
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDrag>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 
@@ -30,6 +33,9 @@ PeerList::PeerList(QWidget* parent)
     : QTreeWidget(parent)
 {
     connect(this, &QTreeWidget::itemChanged, this, &PeerList::keepNameWithCaption);
+    m_rowMenu = new QMenu(this);
+    connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
+            &PeerList::sendMessageRequested);
     m_focusedPalette = palette();
     showSelection(false);
 }
@@ -151,4 +157,41 @@ void PeerList::beginDrag()
     drag->setMimeData(makeDragData());
     drag->exec(Qt::CopyAction, Qt::CopyAction);
     setState(NoState);
+}
+
+void PeerList::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    // While a name is being edited in place, Enter confirms the edit there.
+    if (enter && state() != EditingState && !selectedItems().isEmpty()) {
+        event->accept();
+        emit sendMessageRequested();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+void PeerList::contextMenuEvent(QContextMenuEvent* event)
+{
+    QTreeWidgetItem* row = nullptr;
+    QPoint at = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        row = itemAt(event->pos());
+    } else {
+        // The Menu key: the selected row, the menu below it.
+        const QList<QTreeWidgetItem*> selected = selectedItems();
+        row = selected.isEmpty() ? currentItem() : selected.first();
+        if (row)
+            at = viewport()->mapToGlobal(visualItemRect(row).bottomLeft());
+    }
+    if (!row) {
+        event->accept();
+        return;
+    }
+    setCurrentItem(row);
+    row->setSelected(true);
+    event->accept();
+    // Not exec(): a nested event loop would let socket events re-enter. The
+    // command takes the row selected when it is chosen, as a drop does.
+    m_rowMenu->popup(at);
 }

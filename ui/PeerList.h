@@ -6,13 +6,17 @@
 #include <QPoint>
 #include <QTreeWidget>
 
+class QMenu;
 class QMimeData;
 
 // The peer list: rows of a name and an address, kept as bytes beside the
 // captions that show them. A press on a row followed by a move of 5 pixels
 // or more in either direction drags the list; the drag carries a token that
 // names this very list, so a drop target can tell its drags from anyone else's.
-// The selection shows only while the list has the focus.
+// The selection shows only while the list has the focus. The keyboard's way
+// to the same command as a drop on the drop target: Enter on a selected
+// row, or "Send message…" from the row's context menu (right button or the
+// Menu key).
 class PeerList : public QTreeWidget {
     Q_OBJECT
 public:
@@ -37,6 +41,9 @@ public:
 signals:
     // Just before the drag runs (QDrag::exec).
     void dragStarting();
+    // Enter on a selected row, or "Send message…" from a row's menu: the
+    // selected row is the one to write to.
+    void sendMessageRequested();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -44,12 +51,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void keepNameWithCaption(QTreeWidgetItem* row, int column);
     void beginDrag();
     void showSelection(bool shown);
 
+    QMenu* m_rowMenu = nullptr;
     QPalette m_focusedPalette;
     QIcon m_picture;
     QPoint m_pressPos;

@@ -255,9 +255,51 @@ void TForm1::buildControls()
     setTabOrder(ListView1, Memo1);
     setTabOrder(Memo1, Edit1);
     Edit1->setFocus();
+    addKeyboardPaths();
 
     move(54, 16);
     resize(573, 429);
+}
+
+// Every command without the mouse, captions left as designed: the peer
+// list's Enter and row menu do what a drop on "Send message" does, and the
+// tool bar's commands have shortcuts. Screen readers get names and uses.
+void TForm1::addKeyboardPaths()
+{
+    connect(ListView1, &PeerList::sendMessageRequested, this,
+            [this] { runGuarded([this] { Shape1DragDrop(ListView1); }); });
+
+    const struct {
+        QToolButton* button;
+        QKeySequence keys;
+        const char* use;
+    } commands[] = {
+        {ToolButton1, QKeySequence(Qt::CTRL | Qt::Key_R), "Opens the stored mail."},
+        {ToolButton2, QKeySequence(Qt::CTRL | Qt::Key_Comma), "Opens the Configuration dialog."},
+        {ToolButton4, QKeySequence(Qt::CTRL | Qt::Key_Q), "Ends the program."},
+    };
+    for (const auto& command : commands) {
+        command.button->setShortcut(command.keys);
+        command.button->setAccessibleDescription(QString::fromLatin1(command.use) + QStringLiteral(" Shortcut: ")
+                                                 + command.keys.toString(QKeySequence::NativeText) + QLatin1Char('.'));
+    }
+
+    ListView1->setAccessibleName(QStringLiteral("Computers"));
+    ListView1->setAccessibleDescription(
+        QStringLiteral("The computers heard on the network. Enter or the Menu key on a computer sends it a message."));
+    for (QWidget* target : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Label1)}) {
+        target->setAccessibleName(QStringLiteral("Send message"));
+        target->setAccessibleDescription(
+            QStringLiteral("Drop a computer from the list here to send it a message."));
+    }
+    for (QWidget* field : {static_cast<QWidget*>(Shape2), static_cast<QWidget*>(Label2)}) {
+        field->setAccessibleName(QStringLiteral("Chat"));
+        field->setAccessibleDescription(QStringLiteral("Chat lines are typed in the entry line below."));
+    }
+    Edit1->setAccessibleName(QStringLiteral("Chat entry line"));
+    Edit1->setAccessibleDescription(QStringLiteral("Enter sends the line to everyone on the network."));
+    Memo1->setAccessibleName(QStringLiteral("Chat pool"));
+    Memo1->setAccessibleDescription(QStringLiteral("The chat lines of everyone on the network."));
 }
 
 void TForm1::wireSocket()

@@ -129,6 +129,7 @@ protected:
 
 private:
     void buildControls();
+    void addKeyboardPaths();
     void wireSocket();
     void layoutStrip();
     void postActivate();
