@@ -194,4 +194,7 @@ void PeerList::contextMenuEvent(QContextMenuEvent* event)
     // Not exec(): a nested event loop would let socket events re-enter. The
     // command takes the row selected when it is chosen, as a drop does.
     m_rowMenu->popup(at);
+    // Opened from the keyboard, Enter chooses at once, as in desktop menus.
+    if (event->reason() != QContextMenuEvent::Mouse)
+        m_rowMenu->setActiveAction(m_rowMenu->actions().first());
 }
