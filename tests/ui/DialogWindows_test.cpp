@@ -5,6 +5,7 @@
 #include "core/Notices.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
+#include "tests/support/Contrast.h"
 #include "tests/support/KeyInput.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -160,6 +162,40 @@ TEST_F(DialogWindowsTest, AMessagesWindowMinimisedFromMaximisedComesBackMaximise
     form3.ReadMail();
     EXPECT_FALSE(form3.isMinimized());
     EXPECT_TRUE(form3.isMaximized());
+}
+
+} // namespace
+
+namespace {
+
+// The dialogs draw no fills of their own: under a dark and a light palette
+// every text stands out from its ground.
+TEST_F(DialogWindowsTest, EveryTextIsReadableUnderADarkAndALightPalette)
+{
+    const QPalette saved = QApplication::palette();
+    mailbox.appendReceived(QByteArrayLiteral("a stored mail"));
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"dark", testsupport::darkPalette()}, {"light", testsupport::lightPalette()}};
+    for (const auto& p : palettes) {
+        SCOPED_TRACE(p.name);
+        QApplication::setPalette(p.palette);
+        for (const Window& w : windows()) {
+            w.open();
+            QApplication::processEvents();
+            QList<QWidget*> texts = w.typingPlaces;
+            for (QPushButton* button : w.buttons)
+                texts.append(button);
+            for (QLabel* label : w.window->findChildren<QLabel*>())
+                texts.append(label);
+            for (QWidget* text : texts) {
+                SCOPED_TRACE(std::string(w.name) + " " + text->metaObject()->className());
+                EXPECT_GE(testsupport::textContrast(text->grab().toImage()), testsupport::kReadable);
+            }
+        }
+    }
+    QApplication::setPalette(saved);
 }
 
 } // namespace
