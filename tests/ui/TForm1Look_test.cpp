@@ -78,7 +78,11 @@ namespace {
 // caption until hovered.
 bool drawnAsAButton(const QImage& image)
 {
-    const QRgb ground = image.pixel(4, image.height() / 2);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    const QRgb ground = std::max_element(counts.cbegin(), counts.cend()).key();
     const auto rowDiffers = [&](int y) {
         for (int x = 0; x < image.width(); ++x)
             if (image.pixel(x, y) != ground)
