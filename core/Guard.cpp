@@ -2,6 +2,7 @@
 
 #include "core/Notices.h"
 
+#include <cstdio>
 #include <exception>
 
 QString errorBoxText(const QString& exceptionText)
@@ -27,5 +28,16 @@ void runGuarded(const std::function<void()>& body)
     try {
         showErrorBox(errorBoxText(failure));
     } catch (...) {
+    }
+}
+
+void runReportingToStderr(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Kestro: %s\n", qUtf8Printable(errorBoxText(QString::fromUtf8(e.what()))));
+    } catch (...) {
+        std::fprintf(stderr, "Kestro: Unknown exception\n");
     }
 }

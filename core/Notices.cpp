@@ -1,5 +1,7 @@
 #include "core/Notices.h"
 
+#include <utility>
+
 Notices& notices()
 {
     static Notices instance;
@@ -22,4 +24,15 @@ void beep()
 {
     if (notices().beep)
         notices().beep();
+}
+
+void showNotice(int key, const QString& text, std::function<void()> onClosed)
+{
+    if (notices().showNotice) {
+        notices().showNotice(key, text, std::move(onClosed));
+        return;
+    }
+    showMessage(text);
+    if (onClosed)
+        onClosed();
 }

@@ -13,6 +13,11 @@ struct Notices {
     // The error box of a failed handler: title "Kestro", stop icon, one OK.
     std::function<void(const QString& text)> showError;
     std::function<void()> beep;
+    // A program notice that lets the program run on while it is open. A call
+    // with the key of a notice still open changes that notice's text; the
+    // notice calls onClosed once the user has confirmed it. Unset: the text
+    // goes to showMessage and counts as confirmed at once.
+    std::function<void(int key, const QString& text, std::function<void()> onClosed)> showNotice;
 };
 
 Notices& notices();
@@ -20,3 +25,4 @@ Notices& notices();
 void showMessage(const QString& text);
 void showErrorBox(const QString& text);
 void beep();
+void showNotice(int key, const QString& text, std::function<void()> onClosed);

@@ -1,5 +1,7 @@
 #include "ui/EndOfSession.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -29,6 +31,8 @@ extern "C" void onEndSignal(int)
 EndOfSession::EndOfSession(QObject* parent)
     : QObject(parent)
 {
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, m_fds) != 0) {
         m_fds[0] = m_fds[1] = -1;
         return;
@@ -66,4 +70,13 @@ void EndOfSession::drain()
         any = true;
     if (any)
         emit requested();
+}
+
+bool EndOfSession::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+        emit requested();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }

@@ -9,6 +9,8 @@ class QSocketNotifier;
 
 // Turns SIGTERM, SIGHUP and SIGINT into a signal of the event loop: the
 // handler only writes one byte into a socket pair that a notifier watches.
+// The application's quit request (a session manager's logout) is taken the
+// same way instead of closing windows by itself.
 // The newest instance gets the signals; when it is destroyed, the handlers
 // and the instance it replaced get them back.
 class EndOfSession : public QObject {
@@ -19,6 +21,9 @@ public:
 
 signals:
     void requested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void drain();

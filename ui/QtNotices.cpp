@@ -3,29 +3,79 @@
 #include "core/Notices.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
 #include <QThread>
+
+#include <utility>
 
 namespace {
 
-void showBox(QMessageBox::Icon icon, const QString& text)
+// Once the box has its final size: a message box sizes itself to its text
+// only as it is shown, so centring it any earlier puts it off centre.
+void centreOnScreen(QWidget* box)
 {
-    // No parent: Qt centres a parentless dialog on the screen.
+    QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = box->frameGeometry();
+    frame.moveCenter(screen->geometry().center());
+    box->move(frame.topLeft());
+}
+
+QMessageBox* makeBox(QMessageBox::Icon icon, const QString& text)
+{
     auto* box = new QMessageBox(icon, QStringLiteral("Kestro"), text, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText); // names and texts come from the network
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    if (QThread::currentThread()->loopLevel() > 0)
+    return box;
+}
+
+void showBox(QMessageBox* box)
+{
+    if (QThread::currentThread()->loopLevel() > 0) {
         box->show();
-    else
+        centreOnScreen(box);
+    } else {
+        QMetaObject::invokeMethod(box, [box] { centreOnScreen(box); }, Qt::QueuedConnection);
         box->exec();
+    }
+}
+
+QHash<int, QPointer<QMessageBox>>& openNotices()
+{
+    static QHash<int, QPointer<QMessageBox>> boxes;
+    return boxes;
+}
+
+void showNoticeBox(int key, const QString& text, std::function<void()> onClosed)
+{
+    QPointer<QMessageBox>& open = openNotices()[key];
+    if (open) {
+        open->setText(text);
+        open->adjustSize();
+        centreOnScreen(open);
+        return;
+    }
+    QMessageBox* box = makeBox(QMessageBox::NoIcon, text);
+    open = box;
+    QObject::connect(box, &QObject::destroyed, [key, onClosed = std::move(onClosed)] {
+        openNotices().remove(key);
+        if (onClosed)
+            onClosed();
+    });
+    showBox(box);
 }
 
 } // namespace
 
 void installQtNotices()
 {
-    notices().showMessage = [](const QString& text) { showBox(QMessageBox::NoIcon, text); };
-    notices().showError = [](const QString& text) { showBox(QMessageBox::Critical, text); };
+    notices().showMessage = [](const QString& text) { showBox(makeBox(QMessageBox::NoIcon, text)); };
+    notices().showError = [](const QString& text) { showBox(makeBox(QMessageBox::Critical, text)); };
     notices().beep = [] { QApplication::beep(); };
+    notices().showNotice = showNoticeBox;
 }

@@ -98,16 +98,21 @@ TForm1::TForm1(QWidget* parent)
 
     m_endOfSession = new EndOfSession(this);
     connect(m_endOfSession, &EndOfSession::requested, this, [this] { runGuarded([this] { QueryEndSession(); }); });
+    // A session manager asks to save at checkpoints and before logging out;
+    // the logout itself comes as the application's quit, which EndOfSession sees.
     if (qGuiApp)
         connect(qGuiApp, &QGuiApplication::commitDataRequest, this,
-                [this](QSessionManager&) { runGuarded([this] { QueryEndSession(); }); });
+                [this](QSessionManager&) { runGuarded([this] { CommitData(); }); });
 
     runGuarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1()
 {
-    runGuarded([this] { FormDestroy(); });
+    if (m_sessionEnding)
+        runReportingToStderr([this] { FormDestroy(); });
+    else
+        runGuarded([this] { FormDestroy(); });
     // The children go next, the socket and the controls among them: a report
     // raised while the socket is being released must reach no control, so it
     // is dropped.
@@ -358,14 +363,20 @@ void TForm1::FormClose(TCloseAction& action)
 
 void TForm1::QueryEndSession()
 {
+    m_sessionEnding = true;
     exiting = true;
     close();
+}
+
+void TForm1::CommitData()
+{
+    mailbox.commit();
 }
 
 void TForm1::FormDestroy()
 {
     sendRecord(makePresence(mkLeave, namebuf), Tconfig.broadcast); // D1
-    mailbox.save();                                                 // D2
+    mailbox.commit();                                               // D2: what the file still lacks
 }
 
 void TForm1::sendRecord(const Tpacket& record, const QByteArray& location)
@@ -455,16 +466,11 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
 
 void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)
 {
-    mailbox.appendReceived(mailEntry(name, text)); // M1
-    // Stored at once, so a crash or a kill loses no mail. A failed save is
-    // reported and the mail is still announced: it stays in the mailbox and
-    // goes to the file with the next save that succeeds.
-    runGuarded([this] { mailbox.save(); });
-    beep();                                        // M2
-    beep();
-    beep();
-    notify1->Restore();
-    showMessage(newMailNotice(name));              // M3
+    // M1, appended to the file at once, so a crash or a kill loses no mail.
+    // A failed append is reported and the mail is still announced: it stays
+    // in the mailbox and goes to the file with the next write that succeeds.
+    runGuarded([&] { mailbox.appendReceived(mailEntry(name, text)); });
+    m_mailNotices.announce(name, [this] { notify1->Restore(); }); // M2, M3
 }
 
 void TForm1::udpSocket1Error(const QByteArray& msg, int num)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Mailbox.h"
+#include "core/MailNotices.h"
 #include "core/Tpacket.h"
 
 #include <QByteArray>
@@ -84,6 +85,8 @@ public:
     void FormResize() {}
     // The end of the session (signals, the session manager): agree, and end.
     void QueryEndSession();
+    // A session checkpoint: the mailbox reaches the disk; the program runs on.
+    void CommitData();
 
     // Presence.
     void Ijoin();
@@ -143,6 +146,8 @@ private:
     TForm4* m_form4 = nullptr;
     EndOfSession* m_endOfSession = nullptr;
     QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
+    MailNotices m_mailNotices;
     bool m_entryDocked = false;
     bool m_shown = false;
+    bool m_sessionEnding = false; // nobody is there to confirm an error box
 };

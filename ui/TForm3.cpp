@@ -11,7 +11,26 @@
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+namespace {
+
+// The characters the editor itself takes for line and frame breaks become a
+// visible stand-in, so a line keeps its place; the line's own bytes go back
+// to the file as long as the user leaves it alone.
+QString memoText(const QByteArray& line)
+{
+    QString shown = displayText(line);
+    for (QChar& c : shown)
+        if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1))
+            c = QChar::ReplacementCharacter;
+    return shown;
+}
+
+} // namespace
 
 TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window), m_mailbox(mailbox)
 {
@@ -48,17 +67,59 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window),
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    m_mailbox.setReceivedListener([this](const QByteArray&) { runGuarded([this] { mailArrived(); }); });
+}
+
+TForm3::~TForm3()
+{
+    m_mailbox.setReceivedListener({});
+}
+
+void TForm3::mailArrived()
+{
+    if (!isVisible())
+        return; // the next "Read mail" fills the memo from the mailbox
+    appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
+}
+
+void TForm3::appendToMemo(const QList<QByteArray>& items)
+{
+    m_receivedAtFill = m_mailbox.receivedCount();
+    if (items.isEmpty())
+        return;
+    QTextDocument* document = Memo1->document();
+    QString text;
+    if (!document->lastBlock().text().isEmpty())
+        text += QLatin1Char('\n');
+    for (const QByteArray& line : parseMailboxText(serializeMailbox(items))) {
+        const QString shown = memoText(line);
+        m_originalBytes[shown].append(line);
+        text += shown;
+        text += QLatin1Char('\n');
+    }
+    // Not an edit of the user's: a memo left alone stays unmodified.
+    const bool modified = document->isModified();
+    QTextCursor end(document);
+    end.movePosition(QTextCursor::End);
+    end.insertText(text);
+    document->setModified(modified);
 }
 
 void TForm3::ReadMail()
 {
     runGuarded([&] {
+        // Open with edits not saved yet: they stay, and the window comes to the front.
+        if (isVisible() && Memo1->document()->isModified()) {
+            appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
+            showInSizeState();
+            return;
+        }
         m_originalBytes.clear();
         QString text;
         // Decoded line by line: an entry may hold a name in one encoding and a
         // text in another.
         for (const QByteArray& line : parseMailboxText(serializeMailbox(m_mailbox.items()))) {
-            const QString shown = displayText(line);
+            const QString shown = memoText(line);
             m_originalBytes[shown].append(line);
             text += shown;
             text += QLatin1Char('\n');
@@ -113,7 +174,10 @@ QList<QByteArray> TForm3::memoItems() const
 
 void TForm3::Button1Click()
 {
-    runGuarded([&] { Memo1->clear(); });
+    runGuarded([&] {
+        Memo1->clear();
+        Memo1->document()->setModified(true); // an edit like any other, until saved
+    });
 }
 
 void TForm3::Button2Click()

@@ -19,6 +19,7 @@ class TForm3 : public QWidget {
     Q_OBJECT
 public:
     explicit TForm3(Mailbox& mailbox, QWidget* parent = nullptr);
+    ~TForm3() override;
 
     void ReadMail();     // fills Memo1 from the mailbox and shows the window
     void Button1Click(); // "Clear"
@@ -35,6 +36,10 @@ public:
 private:
     // Shown maximised the first time, later in the size state the user left.
     void showInSizeState();
+    // Mail that arrived while the window is open joins the end of the memo,
+    // so the user sees it before saving, and the save stores it once.
+    void mailArrived();
+    void appendToMemo(const QList<QByteArray>& items);
 
     Mailbox& m_mailbox;
     bool m_shownBefore = false;

@@ -183,13 +183,27 @@ TEST_F(MailboxFileTest, AFileOrFolderThatCannotBeChangedLeavesTheOldFileWhole)
             GTEST_SKIP() << "the immutable attribute cannot be set here";
         expectError("Cannot create file messages.txt", [&] { saveMailboxFile(file(), {"new"}); });
     }
-    {
-        ImmutableFlag locked(dir.path());
-        ASSERT_TRUE(locked.ok());
-        expectError("Cannot create file messages.txt", [&] { saveMailboxFile(file(), {"new"}); });
-    }
     EXPECT_EQ(old, readBytes(file()));
     EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
+}
+
+TEST_F(MailboxFileTest, AFolderThatRefusesNewFilesGetsThePlainRewriteOfTheFile)
+{
+    ASSERT_TRUE(writeBytes(file(), "old mail, longer than the new\r\n"));
+    const ino_t inode = inodeOf(file());
+    ImmutableFlag locked(dir.path());
+    if (!locked.ok())
+        GTEST_SKIP() << "the immutable attribute cannot be set here";
+    saveMailboxFile(file(), {"new"});
+    EXPECT_EQ(QByteArray("new\r\n"), readBytes(file()));
+    EXPECT_EQ(inode, inodeOf(file())) << "the same file, rewritten in place";
+    // A full disk stops the rewrite before it changed anything.
+    {
+        FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.ok());
+        expectError("Stream write error", [&] { saveMailboxFile(file(), Items(10, QByteArray(100, 'x'))); });
+    }
+    EXPECT_EQ(QByteArray("new\r\n"), readBytes(file()));
 }
 
 TEST(Mailbox, ReceivedEntriesAreCountedAndCanBeFetchedAfterAReplace)

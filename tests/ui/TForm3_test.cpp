@@ -196,13 +196,15 @@ TEST_F(TForm3Test, MailArrivingWhileTheWindowIsOpenSurvivesTheSave)
 {
     loadFrom("old\r\n");
     form.ReadMail();
+    form.Memo1->setPlainText(QStringLiteral("edited\n"));
     const QByteArray entry = mailEntry("beta", "while you were editing");
     mailbox.appendReceived(entry);
-    form.Memo1->setPlainText(QStringLiteral("edited\n"));
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("edited\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n")
+        << "the user sees it before saving";
 
     form.Button2Click();
 
-    EXPECT_EQ(mailbox.items(), (QList<QByteArray>{"edited", entry}));
+    EXPECT_EQ(mailbox.items(), parseMailboxText("edited\r\n" + entry + "\r\n"));
     EXPECT_EQ(fileBytes(), "edited\r\n" + entry + "\r\n");
 }
 
@@ -210,9 +212,9 @@ TEST_F(TForm3Test, AWriteFailureShowsTheErrorAndKeepsTheWindowOpen)
 {
     loadFrom("old\r\n");
     form.ReadMail();
+    form.Memo1->setPlainText(QStringLiteral("edited\n"));
     const QByteArray entry = mailEntry("gamma", "arrived");
     mailbox.appendReceived(entry);
-    form.Memo1->setPlainText(QStringLiteral("edited\n"));
     // A directory in the file's place stops root as well.
     ASSERT_TRUE(QFile::remove(filePath()));
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("messages.txt")));
@@ -221,7 +223,7 @@ TEST_F(TForm3Test, AWriteFailureShowsTheErrorAndKeepsTheWindowOpen)
 
     EXPECT_EQ(errors, QStringList{QStringLiteral("Cannot create file messages.txt.")});
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(mailbox.items(), (QList<QByteArray>{"edited", entry}));
+    EXPECT_EQ(mailbox.items(), parseMailboxText("edited\r\n" + entry + "\r\n"));
 
     // Once the way is clear, saving again keeps the arrived mail exactly once.
     ASSERT_TRUE(QDir(m_dir.path()).rmdir(QStringLiteral("messages.txt")));
