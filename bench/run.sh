@@ -2,22 +2,30 @@
 # Whole-process benchmarks of kestro on a virtual subnet (namespaces on a
 # private bridge, one Xvfb); prints one table. Needs root.
 #
-#   bench/run.sh [--smoke] [--build DIR] [--out DIR]
+#   bench/run.sh [--smoke] [--mail-only] [--build DIR] [--out DIR]
 #
 # Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
 # two instances beside a plain receive loop (bench/ceiling_recv), presence
 # storm of 250 answers to one who-is-there, start-up to the join datagram
 # (median of 10), 30 idle seconds, memory growth per 10,000 pool lines.
+# Mail burst: 1,000 mails at full speed into a 5 MB and a 50 MB mailbox:
+# time from the burst's end to the answer of a who-is-there, until every
+# entry is in the file, the longest stall (the slowest of who-is-there
+# questions asked every 20 ms through the burst), memory growth and the
+# notice windows left open. --mail-only runs just these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
-# it fails when a line, a row or a join is missing.
+# it fails when a line, a row, a join or a mail is missing.
+# KESTRO_BIN=... measures another build of kestro with this script's tools.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=full
+mail_only=0
 build=${KESTRO_BUILD:-$here/../build}
 out=
 while (($#)); do
     case $1 in
     --smoke) mode=smoke ;;
+    --mail-only) mail_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
     *) echo "usage: $0 [--smoke] [--build DIR] [--out DIR]" >&2; exit 2 ;;
@@ -30,8 +38,10 @@ CEILING_BIN=$KESTRO_BUILD/bench/ceiling_recv
 
 if [ "$mode" = full ]; then
     SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2
+    MAILS=${MAILS:-1000} MAILBOX_MB=(5 50) MAIL_WAIT=300
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2
+    MAILS=${MAILS:-30} MAILBOX_MB=(1) MAIL_WAIT=30
 fi
 TOTAL=$((SENDERS * LINES))
 
@@ -82,6 +92,93 @@ run_burst() {
     done
     BURST_US=$(($(now_us) - t0))
 }
+
+# --- mail burst into a big mailbox ----------------------------------------
+# mail_pass MB: host 1 runs kestro over a mailbox of MB megabytes; host 3
+# sends MAILS mails back to back; host 2 asks who-is-there right after the
+# burst; host 4 asks every 20 ms from before the burst until it is on disk.
+mail_pass() {
+    local mb=$1 key=mail$1 mailbox base t_end t_disk rss0 rss1 stall_pid answer_pid got boxes
+    kestro_prepare 1
+    mailbox=$(kestro_mailbox 1)
+    awk -v n=$((mb * 1000000 / 450)) 'BEGIN {
+        text = sprintf("%400s", ""); gsub(/ /, "x", text)
+        for (i = 0; i < n; i++) printf "FROM : old%06d\r\n--------\r\n%s\r\n---------\r\n\r\n\r\n", i, text
+    }' >"$mailbox"
+    base=$(grep -c '^FROM : old' "$mailbox")
+    kestro_spawn 1
+    kestro_wait_window 1
+    sleep 1
+    rss0=$(rss_kib "${KPID[1]}")
+    rm -f "$E2E_WORK"/stall.* "$E2E_WORK"/answer.* "$E2E_WORK/burst.end"
+    bg_in_host 4 "$E2E_WORK/stall.out" "$KPEER_BIN" probe --to "$(host_addr 1)" --for 3600 --every-ms 20 \
+        --timeout "$MAIL_WAIT" --stop "$E2E_WORK/stall.stop"
+    stall_pid=$BG_PID
+    bg_in_host 2 "$E2E_WORK/answer.out" "$KPEER_BIN" probe --to "$(host_addr 1)" --timeout "$MAIL_WAIT" \
+        --after "$E2E_WORK/burst.end"
+    answer_pid=$BG_PID
+    sleep 0.5
+    in_host 3 "$KPEER_BIN" burst --to "$(host_addr 1)" --count "$MAILS" --mail --name mailer --prefix m- \
+        >"$E2E_WORK/mailburst.out" 2>&1
+    : >"$E2E_WORK/burst.end"
+    t_end=$(now_us)
+    local limit=$((t_end + MAIL_WAIT * 1000000))
+    t_disk=
+    while (($(now_us) < limit)); do
+        got=$(grep -c '^FROM : mailer' "$mailbox")
+        if ((got >= MAILS)); then t_disk=$(now_us); break; fi
+        sleep 0.01
+    done
+    wait "$answer_pid"
+    sleep 1
+    : >"$E2E_WORK/stall.stop"
+    wait "$stall_pid" 2>/dev/null
+    rss1=$(rss_kib "${KPID[1]}")
+    # Notices are the program's dialog windows (the main window is a normal one).
+    boxes=0
+    for w in $(xdotool search --onlyvisible --pid "${KPID[1]}" --name '^Kestro$' 2>/dev/null); do
+        xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG && boxes=$((boxes + 1))
+    done
+    R[$key.answer]=$(sed -n 's/.*first_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/answer.out")
+    [ -n "${R[$key.answer]}" ] || { R[$key.answer]="none within $MAIL_WAIT s"; missed "mail $mb MB: no answer"; }
+    if [ -n "$t_disk" ]; then
+        R[$key.disk]="$(awk -v d=$((t_disk - t_end)) 'BEGIN { printf "%.3f s", d / 1e6 }')"
+    else
+        R[$key.disk]="$got of $MAILS after $MAIL_WAIT s"
+        missed "mail $mb MB: $got of $MAILS mails on disk"
+    fi
+    R[$key.stall]=$(sed -n 's/.*max_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/stall.out")
+    R[$key.stall]=${R[$key.stall]:-"over $MAIL_WAIT s"}
+    R[$key.mem]="$(((rss1 - rss0) / 1024)) MiB (RSS $((rss0 / 1024)) -> $((rss1 / 1024)) MiB)"
+    R[$key.boxes]=$boxes
+    ((boxes <= 5)) || missed "mail $mb MB: $boxes notice windows"
+    [ "$(grep -c '^FROM : old' "$mailbox")" = "$base" ] || missed "mail $mb MB: old mail changed"
+    e2e_log "mail $mb MB: answer ${R[$key.answer]}, disk ${R[$key.disk]}, stall ${R[$key.stall]}, memory ${R[$key.mem]}, $boxes notices"
+    screenshot "bench-$mode-mail$mb"
+    kill -KILL "${KPID[1]}" 2>/dev/null
+    wait "${KPID[1]}" 2>/dev/null
+    rm -f "$mailbox"
+    # Xvfb resets when its last client leaves; the next one must not meet that.
+    sleep 1
+    wait_until 10 xdpyinfo >/dev/null 2>&1
+}
+host_add 4
+for mb in "${MAILBOX_MB[@]}"; do mail_pass "$mb"; done
+mail_table() {
+    for mb in "${MAILBOX_MB[@]}"; do
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: answer" "< 0.25 s after the burst" "${R[mail$mb.answer]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: on disk" "-" "${R[mail$mb.disk]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: stall" "-" "${R[mail$mb.stall]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: memory" "< 40 MB" "${R[mail$mb.mem]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: notices" "<= 5 windows" "${R[mail$mb.boxes]}"
+    done
+}
+if ((mail_only)); then
+    mail_table | tee "$E2E_OUT/table.txt"
+    if [ "$mode" = smoke ] && ((failures > 0)); then exit 1; fi
+    exit 0
+fi
+host_del 4
 
 # --- chat burst: the ceiling first, alone on the link --------------------
 # ceiling_pass KEY RCVBUF: the plain receive loop in host 3 takes one burst.
@@ -200,6 +297,7 @@ screenshot "bench-$mode"
     for ((i = 1; i <= INSTANCES; i++)); do
         printf '%-34s %-30s %s\n' "memory growth, instance $i" "-" "${R[mem$i]:-not measured}"
     done
+    mail_table
 } | tee "$E2E_OUT/table.txt"
 
 if [ "$mode" = smoke ] && ((failures > 0)); then

@@ -75,9 +75,9 @@ void MailNotices::announce(const QByteArray& name, const std::function<void()>& 
         beep(); // M2
         beep();
         beep();
+        if (betweenBeepsAndNotice)
+            betweenBeepsAndNotice();
     }
-    if (betweenBeepsAndNotice)
-        betweenBeepsAndNotice();
 
     if (single) {
         ++s.openSingles;

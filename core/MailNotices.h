@@ -28,7 +28,8 @@ public:
     MailNotices(const MailNotices&) = delete;
     MailNotices& operator=(const MailNotices&) = delete;
 
-    // betweenBeepsAndNotice: what the program does after M2 (bring its window back).
+    // betweenBeepsAndNotice: what the program does after M2 (bring its
+    // window back); skipped with the beeps, so a flood does it once a gap.
     void announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice = {});
 
     int openSingles() const;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 
 #include <utility>
 
@@ -45,23 +46,44 @@ void showBox(QMessageBox* box)
     }
 }
 
-QHash<int, QPointer<QMessageBox>>& openNotices()
+struct OpenNotice {
+    QPointer<QMessageBox> box;
+    QString pendingText; // shown at the next refresh
+};
+
+QHash<int, OpenNotice>& openNotices()
 {
-    static QHash<int, QPointer<QMessageBox>> boxes;
-    return boxes;
+    static QHash<int, OpenNotice> notices;
+    return notices;
+}
+
+// A notice changing with every mail of a flood is refreshed a few times a
+// second, not once a mail: each refresh lays out and moves a window.
+constexpr int kRefreshMs = 100;
+
+void refresh(int key)
+{
+    const auto open = openNotices().find(key);
+    if (open == openNotices().end() || !open->box || open->pendingText.isNull())
+        return;
+    open->box->setText(open->pendingText);
+    open->pendingText = QString();
+    open->box->adjustSize();
+    centreOnScreen(open->box);
 }
 
 void showNoticeBox(int key, const QString& text, std::function<void()> onClosed)
 {
-    QPointer<QMessageBox>& open = openNotices()[key];
-    if (open) {
-        open->setText(text);
-        open->adjustSize();
-        centreOnScreen(open);
+    OpenNotice& open = openNotices()[key];
+    if (open.box) {
+        if (open.pendingText.isNull())
+            QTimer::singleShot(kRefreshMs, open.box, [key] { refresh(key); });
+        open.pendingText = text;
         return;
     }
     QMessageBox* box = makeBox(QMessageBox::NoIcon, text);
-    open = box;
+    open.box = box;
+    open.pendingText = QString();
     QObject::connect(box, &QObject::destroyed, [key, onClosed = std::move(onClosed)] {
         openNotices().remove(key);
         if (onClosed)

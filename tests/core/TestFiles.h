@@ -105,3 +105,46 @@ private:
     void (*m_oldHandler)(int) = nullptr;
     bool m_ok = false;
 };
+
+// While alive, this process's file accesses are checked as an ordinary
+// user's (root ignores permissions): as root, the effective user and group
+// become nobody's and the given folder becomes theirs; otherwise nothing
+// changes. Every thread follows (glibc applies it process-wide).
+class AsOrdinaryUser {
+public:
+    static constexpr uid_t kNobody = 65534;
+
+    explicit AsOrdinaryUser(const QString& folder)
+    {
+        if (::geteuid() != 0)
+            return;
+        const QByteArray path = QFile::encodeName(folder);
+        m_switched = ::chown(path.constData(), kNobody, kNobody) == 0 && ::setegid(kNobody) == 0
+            && ::seteuid(kNobody) == 0;
+    }
+    ~AsOrdinaryUser()
+    {
+        if (m_switched) {
+            [[maybe_unused]] const int u = ::seteuid(0);
+            [[maybe_unused]] const int g = ::setegid(0);
+        }
+    }
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+    // Permissions now apply (true for an ordinary user from the start).
+    bool ok() const { return m_switched || ::geteuid() != 0; }
+
+private:
+    bool m_switched = false;
+};
+
+inline bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+inline bool giveToNobody(const QString& path)
+{
+    return ::geteuid() != 0
+        || ::chown(QFile::encodeName(path).constData(), AsOrdinaryUser::kNobody, AsOrdinaryUser::kNobody) == 0;
+}

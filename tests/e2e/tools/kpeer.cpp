@@ -17,9 +17,16 @@
 //       ends first; without --count it listens until the timeout and exits 0.
 //   kpeer send <join|enum|here|chat|mail|leave|NUMBER> --to ADDR [--name NAME] [--text T] [--count N]
 //       Sends the record an instance would send (chat and mail with the text).
-//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P] [--pace-us U]
+//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P] [--pace-us U] [--mail]
 //       N chat lines "<P><seq>" (seq 00001..) back to back, or one every U
-//       microseconds; prints "sent=N seconds=S".
+//       microseconds; prints "sent=N seconds=S". --mail sends them as mail.
+//   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE]
+//       Asks ADDR who is there and waits for its answer; with --for, asks
+//       again M ms (default 20) after each answer until S seconds have
+//       passed or FILE of --stop exists. --after: the first question waits
+//       until that file exists. Prints "probes=N answered=K first_s=F max_s=X" (seconds from
+//       a question to its answer); exit 1 when a question went unanswered
+//       within the timeout (default 10 s).
 //   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
 //       Presence like an instance: with --to, broadcasts a join and a
 //       who-is-there there first; answers every who-is-there with "here" to the
@@ -78,6 +85,11 @@ struct Options {
     int port = 260;
     int rcvbuf = 0;
     long paceUs = 0;
+    long everyMs = 20;
+    double forSeconds = 0;
+    bool mail = false;
+    std::string after;
+    std::string stop;
     bool stamp = false;
     bool sourcePort = false;
     bool summary = false;
@@ -433,7 +445,7 @@ int runBurst(const Options& o)
     for (long i = 1; i <= o.count; ++i) {
         char seq[24];
         std::snprintf(seq, sizeof seq, "%05ld", i);
-        sendRecord(fd, buildRecord(mkChat, name, prefix + seq), sa);
+        sendRecord(fd, buildRecord(o.mail ? mkMail : mkChat, name, prefix + seq), sa);
         if (o.paceUs > 0)
             std::this_thread::sleep_until(start + std::chrono::microseconds(o.paceUs * i));
     }
@@ -441,6 +453,49 @@ int runBurst(const Options& o)
     std::printf("sent=%ld seconds=%.6f\n", o.count, took.count());
     close(fd);
     return 0;
+}
+
+int runProbe(const Options& o)
+{
+    if (o.to.empty())
+        die("probe needs --to ADDR");
+    const in_addr to = parseAddress(o.to);
+    checkSafe(o, to);
+    const int fd = openSocket(o, false);
+    const sockaddr_in sa = socketAddress(to, o.port);
+    const Tpacket question = buildRecord(mkEnum, nameBuf(o.name), "");
+    const auto exists = [](const std::string& path) {
+        struct stat st = {};
+        return !path.empty() && stat(path.c_str(), &st) == 0;
+    };
+    while (!o.after.empty() && !exists(o.after))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    long probes = 0, answered = 0;
+    double first = -1, longest = 0;
+    bool missed = false;
+    do {
+        const auto asked = std::chrono::steady_clock::now();
+        sendRecord(fd, question, sa);
+        ++probes;
+        const long got = receiveFor(fd, o.timeout, 1, [&](const Received& r) {
+            return r.message.kind == mkHere && r.from.sin_addr.s_addr == to.s_addr;
+        });
+        if (got == 0) {
+            missed = true;
+            break;
+        }
+        ++answered;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+        if (first < 0)
+            first = took.count();
+        longest = std::max(longest, took.count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
+    } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < o.forSeconds
+             && !exists(o.stop));
+    std::printf("probes=%ld answered=%ld first_s=%.6f max_s=%.6f\n", probes, answered, first, longest);
+    close(fd);
+    return missed ? 1 : 0;
 }
 
 int runAnswer(const Options& o)
@@ -521,7 +576,7 @@ long toNumber(const char* text, const char* option)
 Options parse(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: kpeer listen|send|burst|answer|storm [options] (see the top of kpeer.cpp)");
+        die("usage: kpeer listen|send|burst|probe|answer|storm [options] (see the top of kpeer.cpp)");
     Options o;
     o.command = argv[1];
     int i = 2;
@@ -554,6 +609,11 @@ Options parse(int argc, char** argv)
         else if (a == "--stamp") o.stamp = true;
         else if (a == "--sport") o.sourcePort = true;
         else if (a == "--summary") o.summary = true;
+        else if (a == "--mail") o.mail = true;
+        else if (a == "--after") o.after = value();
+        else if (a == "--stop") o.stop = value();
+        else if (a == "--every-ms") o.everyMs = toNumber(value(), "--every-ms");
+        else if (a == "--for") o.forSeconds = std::strtod(value(), nullptr);
         else if (a == "--kinds") {
             std::string list = value();
             for (std::size_t p = 0; p <= list.size();) {
@@ -582,6 +642,8 @@ int main(int argc, char** argv)
         return runBurst(o);
     if (o.command == "answer")
         return runAnswer(o);
+    if (o.command == "probe")
+        return runProbe(o);
     if (o.command == "storm")
         return runStorm(o);
     die("unknown command: " + o.command);
