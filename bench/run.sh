@@ -38,10 +38,10 @@ CEILING_BIN=$KESTRO_BUILD/bench/ceiling_recv
 
 if [ "$mode" = full ]; then
     SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2
-    MAILS=${MAILS:-1000} MAILBOX_MB=(5 50) MAIL_WAIT=300
+    MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=300
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2
-    MAILS=${MAILS:-30} MAILBOX_MB=(1) MAIL_WAIT=30
+    MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
 fi
 TOTAL=$((SENDERS * LINES))
 
@@ -63,6 +63,11 @@ subnet_up "$INSTANCES"
 host_add 3
 for ((s = 1; s <= SENDERS; s++)); do host_add $((SENDER0 + s)); done
 xvfb_up
+# Xvfb resets when its last client leaves, and a kestro started during the
+# reset finds no display: one client stays connected for the whole run.
+xprop -root -spy >/dev/null 2>&1 &
+XHOLD_PID=$!
+on_exit "kill $XHOLD_PID"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -158,9 +163,7 @@ mail_pass() {
     kill -KILL "${KPID[1]}" 2>/dev/null
     wait "${KPID[1]}" 2>/dev/null
     rm -f "$mailbox"
-    # Xvfb resets when its last client leaves; the next one must not meet that.
-    sleep 1
-    wait_until 10 xdpyinfo >/dev/null 2>&1
+
 }
 host_add 4
 for mb in "${MAILBOX_MB[@]}"; do mail_pass "$mb"; done

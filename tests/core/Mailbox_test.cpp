@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <string>
@@ -233,4 +235,147 @@ TEST(Mailbox, ReceivedEntriesAreCountedAndCanBeFetchedAfterAReplace)
 TEST(Mailbox, DefaultsToMessagesTxtInTheCurrentFolder)
 {
     EXPECT_EQ(QStringLiteral("messages.txt"), Mailbox().path());
+}
+
+// ---------------------------------------------------------------- the store
+
+namespace {
+
+const QByteArray kEntry = "FROM : a\r\n--------\r\nhi\r\n---------\r\n\r\n";
+
+// Runs the event loop until done() or a second has passed.
+template <typename F>
+bool runUntil(F done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    return done();
+}
+
+} // namespace
+
+TEST_F(MailboxFileTest, ABurstIsSyncedOnceWithinTheDelay)
+{
+    ASSERT_TRUE(writeBytes(file(), "old\r\n"));
+    Mailbox box(file());
+    box.load();
+    EXPECT_FALSE(box.syncPending());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 100; ++i)
+        box.appendReceived(kEntry);
+    EXPECT_EQ(readBytes(file()).size(), 5 + 100 * (kEntry.size() + 2)) << "each entry in the file at once";
+    EXPECT_TRUE(box.syncPending()) << "one sync for the burst, still to come";
+    ASSERT_TRUE(runUntil([&] { return !box.syncPending(); }));
+    EXPECT_GE(clock.elapsed(), Mailbox::kSyncDelayMs - 5);
+}
+
+TEST_F(MailboxFileTest, AFullDiskDuringAnAppendLeavesWhatWasThereAndSaysSoOnce)
+{
+    const QByteArray old = QByteArray(3000, 'o') + "\r\n";
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    {
+        FileSizeLimit limit(old.size() + kEntry.size()); // room for part of one entry only
+        ASSERT_TRUE(limit.ok());
+        expectError("Stream write error", [&] { box.appendReceived(kEntry); });
+        EXPECT_EQ(old, readBytes(file())) << "no half entry stays behind";
+        box.appendReceived(kEntry); // a flood into a full disk: one error, not one per mail
+        EXPECT_EQ(2, box.unwrittenCount());
+        EXPECT_EQ(3, box.items().size()) << "the mail is kept";
+    }
+    box.appendReceived(kEntry);
+    EXPECT_EQ(old + (kEntry + "\r\n").repeated(3), readBytes(file())) << "in order, once the disk has room";
+    EXPECT_EQ(0, box.unwrittenCount());
+}
+
+TEST_F(MailboxFileTest, CommitRewritesOnlyWhatMoreThanAppendsChanged)
+{
+    ASSERT_TRUE(writeBytes(file(), "a\nb\n"));
+    const ino_t inode = inodeOf(file());
+    Mailbox box(file());
+    box.load();
+    box.appendReceived(kEntry);
+    box.commit();
+    EXPECT_EQ("a\nb\n" + kEntry + "\r\n", readBytes(file())) << "appends only: left as it is";
+    EXPECT_EQ(inode, inodeOf(file()));
+    EXPECT_FALSE(box.syncPending()) << "commit syncs at once";
+
+    box.replace({"edited"});
+    box.commit();
+    EXPECT_EQ(QByteArray("edited\r\n"), readBytes(file()));
+    box.appendReceived(kEntry);
+    EXPECT_EQ("edited\r\n" + kEntry + "\r\n", readBytes(file())) << "appends go on after a rewrite";
+}
+
+TEST_F(MailboxFileTest, AWholeSaveKeepsModeAndOwner)
+{
+    ASSERT_TRUE(writeBytes(file(), "old\r\n"));
+    ASSERT_TRUE(setMode(file(), 0640));
+    ASSERT_TRUE(giveToNobody(file()));
+    saveMailboxFile(file(), {"new"});
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(QFile::encodeName(file()).constData(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(AsOrdinaryUser::kNobody, st.st_uid);
+    }
+    EXPECT_EQ(QByteArray("new\r\n"), readBytes(file()));
+}
+
+TEST_F(MailboxFileTest, AReadOnlyFolderGetsAppendsAndThePlainRewrite)
+{
+    ASSERT_TRUE(writeBytes(file(), "old\r\n"));
+    ASSERT_TRUE(giveToNobody(file()));
+    AsOrdinaryUser user(dir.path());
+    ASSERT_TRUE(user.ok());
+    ASSERT_TRUE(setMode(dir.path(), 0555));
+    Mailbox box(file());
+    box.load();
+    box.appendReceived(kEntry);
+    EXPECT_EQ("old\r\n" + kEntry + "\r\n", readBytes(file()));
+    box.replace({"edited"});
+    box.save();
+    EXPECT_EQ(QByteArray("edited\r\n"), readBytes(file()));
+    EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
+    ASSERT_TRUE(setMode(dir.path(), 0755));
+}
+
+TEST_F(MailboxFileTest, AFileThatCannotBeReadIsAppendedToAndNeverReplaced)
+{
+    ASSERT_TRUE(writeBytes(file(), "old mail\r\n"));
+    ASSERT_TRUE(giveToNobody(file()));
+    ASSERT_TRUE(setMode(file(), 0200));
+    {
+        AsOrdinaryUser user(dir.path());
+        ASSERT_TRUE(user.ok());
+        Mailbox box(file());
+        expectError("Cannot open file messages.txt", [&] { box.load(); });
+        EXPECT_TRUE(box.unreadableAtStart());
+        box.appendReceived(kEntry);
+        expectError("Cannot create file messages.txt", [&] { box.save(); });
+        box.replace({"edited"});
+        expectError("Cannot create file messages.txt", [&] { box.commit(); });
+    }
+    ASSERT_TRUE(setMode(file(), 0600));
+    EXPECT_EQ("old mail\r\n" + kEntry + "\r\n", readBytes(file()));
+}
+
+TEST_F(MailboxFileTest, AMissingFileIsCreatedByTheFirstMailOrAtTheEnd)
+{
+    {
+        Mailbox box(file());
+        expectError("Cannot open file messages.txt", [&] { box.load(); });
+        EXPECT_FALSE(box.unreadableAtStart());
+        box.commit();
+        EXPECT_EQ(QByteArray(), readBytes(file()));
+    }
+    QFile::remove(file());
+    Mailbox box(file());
+    expectError("Cannot open file messages.txt", [&] { box.load(); });
+    box.appendReceived(kEntry);
+    EXPECT_EQ(kEntry + "\r\n", readBytes(file()));
 }

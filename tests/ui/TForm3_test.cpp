@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,8 @@ TEST_F(TForm3Test, AnUnchangedSaveWritesTheFileBackByteForByte)
         {"UTF-8 and Windows-1252 mixed in one entry", "FROM : caf\xe9\r\n--------\r\nna\xc3\xafve\r\n"},
         {"the same text in both encodings", "caf\xe9\r\ncaf\xc3\xa9\r\ncaf\xe9\r\n"},
         {"a no-break space", "a\xc2\xa0" "b\r\n"},
+        {"the editor's own line and frame breaks inside lines",
+         "a\xe2\x80\xa8" "b\r\nc\xe2\x80\xa9" "d\r\ne\xef\xb7\x90" "f\xef\xb7\x91" "g\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +193,33 @@ TEST_F(TForm3Test, ClearThenSaveEmptiesMailboxAndFile)
     EXPECT_FALSE(form.isVisible());
     EXPECT_TRUE(mailbox.items().isEmpty());
     EXPECT_EQ(fileBytes(), QByteArray());
+}
+
+TEST_F(TForm3Test, ReadMailWhileTheWindowHoldsUnsavedEditsKeepsThem)
+{
+    loadFrom("old\r\n");
+    form.ReadMail();
+    QTextCursor end(form.Memo1->document());
+    end.movePosition(QTextCursor::End);
+    form.Memo1->setTextCursor(end);
+    form.Memo1->insertPlainText(QStringLiteral("my note\n")); // typed by the user
+    const QByteArray entry = mailEntry("beta", "meanwhile");
+    mailbox.appendReceived(entry);
+
+    form.ReadMail(); // "Read mail" pressed again
+
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.Memo1->toPlainText(),
+              QStringLiteral("old\nmy note\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n")
+        << "the edits stay and the new mail shows";
+    form.Button2Click();
+    EXPECT_EQ(fileBytes(), "old\r\nmy note\r\n" + entry + "\r\n") << "the new mail saved once";
+
+    // Without edits, a press refills from the mailbox as always.
+    form.ReadMail();
+    mailbox.appendReceived(entry);
+    form.ReadMail();
+    EXPECT_EQ(serializeMailbox(form.memoItems()), serializeMailbox(mailbox.items()));
 }
 
 TEST_F(TForm3Test, MailArrivingWhileTheWindowIsOpenSurvivesTheSave)

@@ -1,0 +1,123 @@
+#include "core/MailNotices.h"
+#include "core/Notices.h"
+
+#include <gtest/gtest.h>
+
+#include <QMap>
+
+#include <functional>
+
+namespace {
+
+// Records notices as a desktop keeps them: open until the test confirms one.
+class MailNoticesTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_saved = notices();
+        notices() = {};
+        notices().beep = [this] { ++beeps; };
+        notices().showNotice = [this](int key, const QString& text, std::function<void()> onClosed) {
+            ++shown;
+            if (open.contains(key)) {
+                open[key].text = text;
+                return;
+            }
+            open.insert(key, {text, std::move(onClosed)});
+        };
+    }
+    void TearDown() override { notices() = m_saved; }
+
+    void confirm(int key)
+    {
+        const auto closed = open.take(key).onClosed;
+        if (closed)
+            closed();
+    }
+    QStringList texts() const
+    {
+        QStringList list;
+        for (const auto& n : open)
+            list += n.text;
+        return list;
+    }
+
+    struct Open {
+        QString text;
+        std::function<void()> onClosed;
+    };
+    QMap<int, Open> open;
+    int beeps = 0;
+    int shown = 0;
+    std::int64_t now = 0;
+    MailNotices mail{[this] { return now; }};
+
+private:
+    Notices m_saved;
+};
+
+TEST_F(MailNoticesTest, AFloodLeavesFiveWindowsAndFoldsTheRest)
+{
+    for (int i = 0; i < 1000; ++i)
+        mail.announce("peer" + QByteArray::number(i % 3));
+    ASSERT_EQ(open.size(), MailNotices::kMaxSingles + 1);
+    const QStringList shownTexts = texts();
+    EXPECT_EQ(shownTexts.count(QStringLiteral("You have new mail from peer0")), 2);
+    EXPECT_TRUE(shownTexts.contains(QStringLiteral("You have new mail from peer1")));
+    EXPECT_TRUE(shownTexts.contains(QStringLiteral("996 more new mails arrived, from peer1, peer2 and peer0")));
+    EXPECT_EQ(beeps, 3 * MailNotices::kMaxSingles) << "a triple for each single notice; none more within the second";
+}
+
+TEST_F(MailNoticesTest, FoldedMailBeepsOncePerSecond)
+{
+    for (int i = 0; i < MailNotices::kMaxSingles; ++i)
+        mail.announce("a");
+    EXPECT_EQ(beeps, 3 * MailNotices::kMaxSingles) << "each mail the user can follow gets its three beeps";
+    beeps = 0;
+    for (now = 0; now < 5000; now += 10)
+        mail.announce("a");
+    EXPECT_EQ(beeps, 3 * 4) << "at 1, 2, 3 and 4 seconds";
+}
+
+TEST_F(MailNoticesTest, ConfirmingNoticesMakesRoomForSingleOnesAgain)
+{
+    for (int i = 0; i < 6; ++i)
+        mail.announce("a");
+    ASSERT_TRUE(mail.foldOpen());
+    const int fold = 0;
+    ASSERT_TRUE(open.contains(fold));
+    EXPECT_EQ(open[fold].text, QStringLiteral("2 more new mails arrived, from a"));
+    // While the folded notice is open, new mail joins it even when a single one closed.
+    confirm(open.lastKey());
+    mail.announce("b");
+    EXPECT_EQ(open[fold].text, QStringLiteral("3 more new mails arrived, from a and b"));
+    confirm(fold);
+    EXPECT_FALSE(mail.foldOpen());
+    mail.announce("c");
+    EXPECT_TRUE(texts().contains(QStringLiteral("You have new mail from c")));
+    mail.announce("d");
+    EXPECT_EQ(open[fold].text, QStringLiteral("1 more new mail arrived, from d")) << "a new count";
+}
+
+TEST(MailNoticesText, NamesAsFarAsTheyFit)
+{
+    EXPECT_EQ(MailNotices::foldText(1, {"alpha"}, false), QStringLiteral("1 more new mail arrived, from alpha"));
+    EXPECT_EQ(MailNotices::foldText(7, {"alpha", "beta", "gamma"}, false),
+              QStringLiteral("7 more new mails arrived, from alpha, beta and gamma"));
+    EXPECT_EQ(MailNotices::foldText(70, {"alpha", "beta"}, true),
+              QStringLiteral("70 more new mails arrived, from alpha, beta and others"));
+    EXPECT_EQ(MailNotices::foldText(2, {"caf\xe9"}, false), QStringLiteral("2 more new mails arrived, from caf\u00e9"))
+        << "names are decoded for display like everywhere else";
+}
+
+TEST_F(MailNoticesTest, AThousandDistinctSendersKeepTheTextShort)
+{
+    for (int i = 0; i < 1000; ++i)
+        mail.announce("sender-with-a-long-name-" + QByteArray::number(i));
+    const QString fold = open[0].text;
+    EXPECT_TRUE(fold.startsWith(QStringLiteral("996 more new mails arrived, from sender-with-a-long-name-4, ")));
+    EXPECT_TRUE(fold.endsWith(QStringLiteral(" and others")));
+    EXPECT_LT(fold.size(), MailNotices::kMaxNamesChars + 60);
+}
+
+} // namespace
