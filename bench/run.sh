@@ -144,7 +144,7 @@ mail_pass() {
     for w in $(xdotool search --onlyvisible --pid "${KPID[1]}" --name '^Kestro$' 2>/dev/null); do
         xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG && boxes=$((boxes + 1))
     done
-    R[$key.answer]=$(sed -n 's/.*first_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/answer.out")
+    R[$key.answer]=$(sed -n 's/.*answered=1 first_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/answer.out")
     [ -n "${R[$key.answer]}" ] || { R[$key.answer]="none within $MAIL_WAIT s"; missed "mail $mb MB: no answer"; }
     if [ -n "$t_disk" ]; then
         R[$key.disk]="$(awk -v d=$((t_disk - t_end)) 'BEGIN { printf "%.3f s", d / 1e6 }')"
@@ -152,7 +152,9 @@ mail_pass() {
         R[$key.disk]="$got of $MAILS after $MAIL_WAIT s"
         missed "mail $mb MB: $got of $MAILS mails on disk"
     fi
-    R[$key.stall]=$(sed -n 's/.*max_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/stall.out")
+    # A question left unanswered within the wait means a longer stall than any answered one.
+    R[$key.stall]=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        END { if (v["probes"] != "" && v["probes"] == v["answered"]) printf "%s s", v["max_s"] }' "$E2E_WORK/stall.out")
     R[$key.stall]=${R[$key.stall]:-"over $MAIL_WAIT s"}
     R[$key.mem]="$(((rss1 - rss0) / 1024)) MiB (RSS $((rss0 / 1024)) -> $((rss1 / 1024)) MiB)"
     R[$key.boxes]=$boxes
