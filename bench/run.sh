@@ -63,11 +63,6 @@ subnet_up "$INSTANCES"
 host_add 3
 for ((s = 1; s <= SENDERS; s++)); do host_add $((SENDER0 + s)); done
 xvfb_up
-# Xvfb resets when its last client leaves, and a kestro started during the
-# reset finds no display: one client stays connected for the whole run.
-xprop -root -spy >/dev/null 2>&1 &
-XHOLD_PID=$!
-on_exit "kill $XHOLD_PID"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }

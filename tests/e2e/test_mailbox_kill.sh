@@ -24,10 +24,6 @@ MAILS=2000
 
 subnet_up 2
 xvfb_up
-# Xvfb resets when its last client leaves; a kestro started then finds no display.
-xprop -root -spy >/dev/null 2>&1 &
-XHOLD_PID=$!
-on_exit "kill $XHOLD_PID"
 k=$(host_addr 1)
 mailbox=$(kestro_mailbox 1)
 
