@@ -74,6 +74,13 @@ ReceivedMessage decodeReceived(Tpacket& packet)
     return message;
 }
 
+std::optional<ReceivedMessage> decodeDatagram(Tpacket& packet, int received)
+{
+    if (received != kWireSize)
+        return std::nullopt;
+    return decodeReceived(packet);
+}
+
 ReceiveAction actionFor(std::uint8_t kind)
 {
     switch (kind) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // The one record every instance sends and receives on UDP port 260.
 //
@@ -68,6 +69,12 @@ struct ReceivedMessage {
 
 // Forces the terminators (sender byte 29, text byte 499) and reads name and text.
 ReceivedMessage decodeReceived(Tpacket& packet);
+
+// A received datagram of `received` bytes (the receive's length) as a record,
+// or nothing unless it is exactly 532 bytes: instances never send anything
+// else, a failed receive leaves no datagram, and a short one would answer a
+// one-byte who-is-there with a whole record.
+std::optional<ReceivedMessage> decodeDatagram(Tpacket& packet, int received);
 
 // What the receive handler does for a kind; unknown kinds do nothing.
 enum class ReceiveAction { Ignore, StoreMail, AppendChat, RemovePeer, AddPeer, AnswerEnum };

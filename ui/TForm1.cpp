@@ -421,12 +421,8 @@ void TForm1::udpSocket1Receive(QObject*)
     ThostAbout host;
     int length = kRecordSize;
     udpSocket1->ReceiveBuffer(&record, length, host);
-    // A failed receive leaves the length as it was. A short datagram reads as
-    // zero beyond its end (the record starts zeroed); an empty one carries no
-    // kind at all.
-    if (length == kRecordSize || length <= 0)
-        return;
-    dispatchReceived(decodeReceived(record), host);
+    if (const auto message = decodeDatagram(record, length))
+        dispatchReceived(*message, host);
 }
 
 void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& host)
@@ -445,7 +441,8 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
         AddPC(message.name, host.addrtext);
         break;
     case ReceiveAction::AnswerEnum:
-        sendRecord(makePresence(mkHere, namebuf), host.addrtext);
+        if (m_enumAnswers.allow(host.addr))
+            sendRecord(makePresence(mkHere, namebuf), host.addrtext);
         break;
     case ReceiveAction::Ignore:
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AnswerLimit.h"
 #include "core/Mailbox.h"
 #include "core/MailNotices.h"
 #include "core/Tpacket.h"
@@ -147,6 +148,7 @@ private:
     EndOfSession* m_endOfSession = nullptr;
     QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
     MailNotices m_mailNotices;
+    AnswerLimit m_enumAnswers; // who-is-there answers per asking address
     bool m_entryDocked = false;
     bool m_shown = false;
     bool m_sessionEnding = false; // nobody is there to confirm an error box

@@ -221,3 +221,33 @@ TEST(Tpacket, KindIsReadAsAnUnsignedByteFromTheRecord)
     EXPECT_EQ(255, m.kind);
     EXPECT_EQ(ReceiveAction::AnswerEnum, actionFor(m.kind));
 }
+
+TEST(Tpacket, OnlyAWholeRecordOf532BytesIsReceived)
+{
+    // The receive's length after ReceiveBuffer with capacity 533: a failed
+    // receive (also a datagram over 532 bytes) leaves it at 533.
+    struct Case {
+        const char* name;
+        int received;
+        bool dispatched;
+    };
+    const Case cases[] = {
+        {"empty datagram", 0, false},
+        {"one-byte who-is-there", 1, false},
+        {"kind and textlen only", 3, false},
+        {"one byte short", kWireSize - 1, false},
+        {"whole record", kWireSize, true},
+        {"failed receive", kRecordSize, false},
+        {"error value", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tpacket p = makePresence(mkEnum, makeNameBuf("asker"));
+        const auto m = decodeDatagram(p, c.received);
+        ASSERT_EQ(c.dispatched, m.has_value());
+        if (m) {
+            EXPECT_EQ(mkEnum, m->kind);
+            EXPECT_EQ("asker", m->name);
+        }
+    }
+}

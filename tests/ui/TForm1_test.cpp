@@ -9,6 +9,7 @@
 #include "ui/ToolStrip.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -130,21 +131,47 @@ TEST_F(MainWindowTest, WhoIsThereIsAnsweredToTheAskersAddress)
     EXPECT_TRUE(rowsOf(*form).empty()) << "asking lists nobody";
 }
 
-TEST_F(MainWindowTest, ShortDatagramsReadAsZeroBeyondTheirEnd)
+TEST_F(MainWindowTest, OnlyWholeRecordsAreRead)
 {
     startForm();
     LoopbackSocket peer("127.0.0.2");
-    QByteArray chatWithoutTerminator = datagram(mkChat, "Gamma", "hello").left(33 + 5);
+    form->udpSocket1->setSendport(swapped(peer.port()));
     feed(peer, {
-                   QByteArray(),                          // no kind at all: nothing
-                   datagram(mkJoin, "Alpha").left(40),    // whole name, zeros after it
-                   datagram(mkJoin, "Beta").left(6),      // name cut after "Bet"
-                   chatWithoutTerminator,                 // text ends where the datagram does
+                   QByteArray(),                          // no kind at all
+                   QByteArray(1, char(mkEnum)),           // a one-byte who-is-there
+                   datagram(mkJoin, "Alpha").left(40),    // a join cut after the name
+                   datagram(mkChat, "Gamma", "hello").left(33 + 5),
+                   datagram(mkMail, "Delta", "mail").left(kWireSize - 1),
+                   datagram(mkJoin, "Beta"),              // a whole record is read
                });
-    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "127.0.0.2"}, {"Bet", "127.0.0.2"}}));
-    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<Gamma> hello"));
-    EXPECT_TRUE(form->mailbox.items().isEmpty()) << "an empty datagram is no mail";
+    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Beta", "127.0.0.2"}}));
+    EXPECT_EQ(poolLines(*form), QStringList{QString::fromLatin1(kChatPoolHeader)});
+    EXPECT_TRUE(form->mailbox.items().isEmpty());
     EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(peer.receiveNow()) << "a short who-is-there gets no answer";
+}
+
+TEST_F(MainWindowTest, AFloodOfWhoIsThereFromOneAddressGetsAFewAnswersASecond)
+{
+    startForm();
+    LoopbackSocket asker("127.0.0.6");
+    form->udpSocket1->setSendport(swapped(asker.port()));
+    QElapsedTimer clock;
+    clock.start();
+    feed(asker, std::vector<QByteArray>(40, datagram(mkEnum, "Asker")));
+    const qint64 elapsedMs = clock.elapsed();
+    int answers = 0;
+    while (asker.receive(200))
+        ++answers;
+    // A burst of 4, then 4 a second: however slowly the 40 were handled.
+    EXPECT_GE(answers, 4);
+    EXPECT_LE(answers, 4 + static_cast<int>(elapsedMs / 250) + 1);
+    EXPECT_LT(answers, 40);
+    // Another asker is answered all the same.
+    LoopbackSocket other("127.0.0.7");
+    form->udpSocket1->setSendport(swapped(other.port()));
+    feed(other, {datagram(mkEnum, "Other")});
+    EXPECT_TRUE(other.receive());
 }
 
 TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
