@@ -29,7 +29,8 @@ QString fromWindows1252(const QByteArray& bytes)
 bool isUtf8(const QByteArray& bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)utf8.decode(bytes);
+    // decode() only describes the work; it is done when the result is taken.
+    const QString decoded = utf8.decode(bytes);
     return !utf8.hasError();
 }
 

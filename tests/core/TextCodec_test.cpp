@@ -43,3 +43,29 @@ TEST(TextCodec, TypedTextGoesOutAsUtf8)
     EXPECT_EQ(QByteArray("J\xc3\xa9r\xc3\xb4me \xe2\x82\xac"), wireText(QStringLiteral("J\u00e9r\u00f4me \u20ac")));
     EXPECT_EQ(QByteArray(), wireText(QString()));
 }
+
+TEST(TextCodec, ACutStepsBackIntoACharacterOnlyInUtf8)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qsizetype maxBytes;
+        qsizetype kept;
+    };
+    const Case cases[] = {
+        {"fits", "abc", 5, 3},
+        {"ASCII cut", "abcdef", 4, 4},
+        {"UTF-8 cut inside a character", "ab\xc3\xa9\xc3\xa9", 3, 2},
+        {"UTF-8 cut between characters", "ab\xc3\xa9\xc3\xa9", 4, 4},
+        {"UTF-8 cut inside a 3-byte character", "\xe2\x82\xac\xe2\x82\xac", 5, 3},
+        // Windows-1252 bytes in 0x80..0xBF look like UTF-8 continuation bytes.
+        {"1252 cut on a continuation-like byte", "caf\xe9 \xa3\xa3\xa3", 6, 6},
+        {"1252 of such bytes only", QByteArray(40, '\xa0'), 29, 29},
+        {"1252 quotes", "\x93quoted\x94\x93" "again\x94", 9, 9},
+        {"nothing allowed", "\xa0\xa0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.kept, characterPrefixLength(c.bytes, c.maxBytes));
+    }
+}

@@ -251,3 +251,14 @@ TEST(Tpacket, OnlyAWholeRecordOf532BytesIsReceived)
         }
     }
 }
+
+TEST(Tpacket, AWindows1252NameOrLineKeepsEveryByteUpToTheCut)
+{
+    // Bytes 0x80..0xBF in a Windows-1252 text are whole characters.
+    const QByteArray pounds(40, '\xa3');
+    EXPECT_EQ(QByteArray(makeNameBuf(pounds).data()), QByteArray(29, '\xa3'));
+    const QByteArray name = QByteArray(26, 'n') + "\xa3\xe9\xa0\xa0";
+    EXPECT_EQ(QByteArray(makeNameBuf(name).data()), name.left(29));
+    const Tpacket chat = makeChat(makeNameBuf("me"), QByteArray(498, 'x') + "\x93\x94\x94");
+    EXPECT_EQ(QByteArray(chat.text), QByteArray(498, 'x') + "\x93");
+}
