@@ -203,14 +203,24 @@ void TudpSocket::dropNotifiers()
 
 void TudpSocket::readReady()
 {
-    // Nothing is read here: a handler that leaves the datagram waiting is
-    // called again, as long as one waits. Several waiting datagrams are served
-    // in one go (still one OnReceive each), so the window repaints once per
-    // batch instead of once per datagram.
+    // Nothing is read here. Read is raised again after each receive, as long
+    // as a datagram waits; a notification that nobody received from (no
+    // handler, or one that leaves the datagram) switches read off until the
+    // next ReceiveBuffer, instead of spinning on the waiting datagram.
+    // Several waiting datagrams are served in one go (still one OnReceive
+    // each), so the window repaints once per batch instead of once per datagram.
     const QPointer<TudpSocket> alive(this);
+    const QSocketNotifier* notifier = m_readNotifier.get();
     for (int served = 0; served < kReadBatch; ++served) {
+        m_receivedSinceRead = false;
         runGuarded([this] { WMAsyncSelect(kEventRead, 0); });
-        if (!alive || !m_readNotifier || !SocketLayer::hasPendingDatagram(sock))
+        if (!alive || m_readNotifier.get() != notifier)
+            return; // destroyed, closed or reopened by the handler
+        if (!m_receivedSinceRead) {
+            m_readNotifier->setEnabled(false);
+            return;
+        }
+        if (!SocketLayer::hasPendingDatagram(sock))
             return;
     }
 }
@@ -276,6 +286,9 @@ void TudpSocket::ReceiveBuffer(void* buffer, int& length, ThostAbout& host)
     // The last byte of the capacity is never written.
     const int capacity = length > 0 ? length - 1 : -1;
     const int count = SocketLayer::receiveFrom(sock, buffer, capacity, addr, port);
+    m_receivedSinceRead = true;
+    if (m_readNotifier && !m_readNotifier->isEnabled())
+        m_readNotifier->setEnabled(true);
     if (count < 0) {
         ReportLastError();
         received.location = QByteArrayLiteral("error receiving");

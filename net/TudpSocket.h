@@ -69,7 +69,8 @@ public:
     ThostAbout dest;
 
 private:
-    // Read is level-triggered: one OnReceive per waiting datagram. Write is
+    // Read is level-triggered: one OnReceive per waiting datagram, raised
+    // again only after a receive, so a datagram nobody reads costs nothing. Write is
     // raised once after arming and again only after a send failed with 10035,
     // so an idle socket costs no CPU. Both die with the socket and the component.
     bool armNotifiers();
@@ -79,4 +80,5 @@ private:
 
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    bool m_receivedSinceRead = false; // ReceiveBuffer ran since read was last raised
 };

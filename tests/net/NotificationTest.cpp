@@ -51,28 +51,52 @@ TEST(Notifications, OneReceivePerWaitingDatagram)
     EXPECT_TRUE(errors.reports.empty());
 }
 
-TEST(Notifications, ReceiveIsRaisedAgainWhileADatagramWaits)
+TEST(Notifications, ReceiveIsRaisedAgainOnlyAfterAReceive)
 {
     TudpSocket socket;
     const int wire = openOnFreePort(socket);
     ASSERT_GT(wire, 0);
+    LoopbackSocket sender;
+
+    // Nobody handles the first datagram: it waits, and the component does
+    // not keep announcing it.
+    ASSERT_TRUE(sender.sendTo(wire, pattern(100)));
+    ASSERT_TRUE(LoopbackSocket::waitReadable(socket.sock));
+    runEventLoopFor(50);
     int calls = 0;
+    bool reads = false;
     int length = 0;
     socket.OnReceive = [&](QObject*) {
-        if (++calls < 2)
+        ++calls;
+        if (!reads)
             return; // leaves the datagram waiting
         char buffer[533];
         length = 533;
         ThostAbout host;
         socket.ReceiveBuffer(buffer, length, host);
     };
-
-    LoopbackSocket sender;
-    ASSERT_TRUE(sender.sendTo(wire, pattern(100)));
-    ASSERT_TRUE(runEventLoopUntil([&] { return calls >= 2; }));
+    ASSERT_TRUE(sender.sendTo(wire, pattern(200)));
     runEventLoopFor(50);
+    EXPECT_EQ(calls, 0) << "read stays off until something receives";
+
+    // A receive takes the first datagram and turns read on again.
+    char buffer[533];
+    int first = 533;
+    ThostAbout host;
+    socket.ReceiveBuffer(buffer, first, host);
+    EXPECT_EQ(first, 100);
+    ASSERT_TRUE(runEventLoopUntil([&] { return calls >= 1; }));
+    runEventLoopFor(50);
+    EXPECT_EQ(calls, 1) << "a handler that leaves the datagram is not called again and again";
+
+    // A handler that reads gets every waiting datagram, the one it left too.
+    reads = true;
+    first = 533;
+    socket.ReceiveBuffer(buffer, first, host);
+    EXPECT_EQ(first, 200);
+    ASSERT_TRUE(sender.sendTo(wire, pattern(300)));
+    ASSERT_TRUE(runEventLoopUntil([&] { return length == 300; }));
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(length, 100);
 }
 
 TEST(Notifications, WriteReadyIsRaisedOnceAfterOpenAndNotWhileIdle)
