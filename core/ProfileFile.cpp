@@ -1,6 +1,7 @@
 #include "core/ProfileFile.h"
 
 #include "core/AtomicFile.h"
+#include "core/TextCodec.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,8 +9,9 @@
 
 #include <cstdint>
 
-// Reading: CR LF, LF and a lone CR end lines. Each line is trimmed of spaces
-// and tabs; blank lines are skipped and a line starting with ";" is a comment.
+// Reading: CR LF, LF and a lone CR end lines. Each line is trimmed of spaces,
+// tabs, vertical tabs, form feeds and Ctrl-Z (0x1A, an old end-of-file mark);
+// blank lines are skipped and a line starting with ";" is a comment.
 // "[" name "]" opens a section (spaces around the name allowed, anything after
 // "]" ignored). Other lines are entries, split at the first "="; key and value
 // are trimmed, and a value wrapped in one matching pair of " or ' loses it.
@@ -17,7 +19,13 @@
 // section of a name is searched and its first entry of the key wins. An entry
 // without "=" names a key with no value, which reads as the default.
 //
-// Writing keeps every line it does not change byte for byte.
+// Writing keeps every line it does not change byte for byte; a key that is
+// there already keeps its own spelling ("PcName=" stays "PcName=").
+//
+// A file that starts with the UTF-16 LE byte order mark is UTF-16 text: it is
+// read as UTF-8 and written back as UTF-16 LE. Its code units go to UTF-8 one
+// by one, a surrogate without its partner too, and come back the same way,
+// so lines that a write does not change stay as they were, unit for unit.
 
 namespace {
 
@@ -50,7 +58,7 @@ QList<Line> splitLines(const QByteArray& bytes)
 
 bool isBlank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
 QByteArray trimmed(QByteArrayView text)
@@ -155,17 +163,129 @@ KeyPlace findKey(const QByteArray& file, const QList<Line>& lines, const QByteAr
     return place;
 }
 
+constexpr char kUtf16Bom[] = "\xff\xfe";
+
+void appendUtf8(QByteArray& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16 LE code units (after the byte order mark) as UTF-8; an odd last
+// byte is no unit and is kept aside.
+QByteArray utf16ToUtf8(QByteArrayView units, QByteArray& oddByte)
+{
+    QByteArray out;
+    out.reserve(units.size());
+    const qsizetype count = units.size() / 2;
+    auto unitAt = [&](qsizetype i) {
+        return static_cast<char16_t>(static_cast<unsigned char>(units[2 * i])
+                                     | (static_cast<unsigned char>(units[2 * i + 1]) << 8));
+    };
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t u = unitAt(i);
+        if (QChar::isHighSurrogate(u) && i + 1 < count && QChar::isLowSurrogate(unitAt(i + 1))) {
+            appendUtf8(out, QChar::surrogateToUcs4(u, unitAt(i + 1)));
+            ++i;
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    oddByte = units.size() % 2 ? units.last(1).toByteArray() : QByteArray();
+    return out;
+}
+
+void appendUtf16(QByteArray& out, char32_t c)
+{
+    auto unit = [&out](char16_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    if (c >= 0x10000) {
+        unit(QChar::highSurrogate(c));
+        unit(QChar::lowSurrogate(c));
+    } else {
+        unit(static_cast<char16_t>(c));
+    }
+}
+
+// The way back of utf16ToUtf8. Bytes that are no UTF-8 sequence (none come
+// from the file itself) become one unit each, as Windows-1252 shows them.
+QByteArray utf8ToUtf16(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size() * 2);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        int extra = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xC2 && b <= 0xDF ? 1 : 0;
+        char32_t c = b;
+        if (b >= 0x80 && extra == 0) {
+            appendUtf16(out, displayText(text.mid(i, 1)).front().unicode());
+            ++i;
+            continue;
+        }
+        c = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
+        bool valid = i + extra < text.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            const auto cont = static_cast<unsigned char>(text[i + k]);
+            valid = (cont & 0xC0) == 0x80;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        const char32_t least = extra == 3 ? 0x10000 : extra == 2 ? 0x800 : extra == 1 ? 0x80 : 0;
+        if (!valid || c < least || c > 0x10FFFF) {
+            appendUtf16(out, displayText(text.mid(i, 1)).front().unicode());
+            ++i;
+            continue;
+        }
+        appendUtf16(out, c);
+        i += extra + 1;
+    }
+    return out;
+}
+
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult readWholeFile(const QString& path, QByteArray& bytes)
+// The file's text, and how to write it back.
+struct ProfileText {
+    QByteArray text;
+    bool utf16 = false;
+    QByteArray oddByte; // a UTF-16 file's odd last byte
+};
+
+ReadResult readWholeFile(const QString& path, ProfileText& content)
 {
     QFile file(path);
     if (!file.exists())
         return ReadResult::Missing;
     if (!file.open(QIODevice::ReadOnly))
         return ReadResult::Failed;
-    bytes = file.readAll();
-    return file.error() == QFileDevice::NoError ? ReadResult::Ok : ReadResult::Failed;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return ReadResult::Failed;
+    content.utf16 = bytes.startsWith(kUtf16Bom);
+    content.text = content.utf16 ? utf16ToUtf8(QByteArrayView(bytes).sliced(2), content.oddByte) : bytes;
+    return ReadResult::Ok;
+}
+
+QByteArray fileBytes(const ProfileText& content)
+{
+    if (!content.utf16)
+        return content.text;
+    return kUtf16Bom + utf8ToUtf16(content.text) + content.oddByte;
 }
 
 // A value is one line: anything from its first line break (or NUL) on
@@ -183,23 +303,30 @@ QByteArray oneLine(const QByteArray& value)
 QByteArray profileReadString(const QString& path, const QByteArray& section, const QByteArray& key,
                              const QByteArray& def)
 {
-    QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok)
+    ProfileText content;
+    if (readWholeFile(path, content) != ReadResult::Ok)
         return def;
+    const QByteArray& file = content.text;
     const KeyPlace place = findKey(file, splitLines(file), section, key);
     if (place.keyLine < 0 || !place.entry.hasValue)
         return def;
-    return unquoted(place.entry.value).left(kProfileValueMax);
+    const QByteArray value = unquoted(place.entry.value);
+    // A UTF-16 file's value is cut where a character ends.
+    return value.left(content.utf16 ? characterPrefixLength(value, kProfileValueMax) : kProfileValueMax);
 }
 
 bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key,
                         const QByteArray& value)
 {
-    const QByteArray entry = key + '=' + oneLine(value);
-    QByteArray file;
-    const ReadResult read = readWholeFile(path, file);
+    ProfileText content;
+    const ReadResult read = readWholeFile(path, content);
     if (read == ReadResult::Failed)
         return false;
+    const QByteArray& file = content.text;
+    // A UTF-16 file holds characters: the value's bytes become the
+    // characters they show as.
+    const QByteArray valueText = content.utf16 ? wireText(displayText(oneLine(value))) : oneLine(value);
+    const QByteArray entry = key + '=' + valueText;
 
     QByteArray result;
     if (read == ReadResult::Missing || file.isEmpty()) {
@@ -209,7 +336,7 @@ bool profileWriteString(const QString& path, const QByteArray& section, const QB
         const KeyPlace place = findKey(file, lines, section, key);
         if (place.keyLine >= 0) {
             const Line& line = lines[place.keyLine];
-            result = file.first(line.begin) + entry + file.sliced(line.end);
+            result = file.first(line.begin) + place.entry.name + '=' + valueText + file.sliced(line.end);
         } else if (place.sectionFound) {
             const Line& anchor = lines[place.lastEntryLine];
             const bool anchorEnded = anchor.next > anchor.end;
@@ -221,7 +348,8 @@ bool profileWriteString(const QString& path, const QByteArray& section, const QB
                      + "]\r\n" + entry + "\r\n";
         }
     }
-    return writeFileAtomically(path, result) == AtomicWriteResult::Ok;
+    content.text = result;
+    return writeFileAtomically(path, fileBytes(content)) == AtomicWriteResult::Ok;
 }
 
 namespace {

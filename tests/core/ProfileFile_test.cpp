@@ -47,7 +47,10 @@ TEST_F(ProfileTest, ReadingRules)
         {"names ignore case", "[MaIn]\r\nPCNAME=alpha\r\n", "pcname", "alpha"},
         {"spaces round the section name, text after ]", " \t[  main \t] junk=1\r\npcname=a\r\n", "pcname", "a"},
         {"key and value trimmed of spaces and tabs", "[main]\r\n \t pcname \t= \t x  y \t\r\n", "pcname", "x  y"},
-        {"other white space is kept", "[main]\r\npcname=\vx\f\r\n", "pcname", "\vx\f"},
+        {"vertical tab, form feed and Ctrl-Z trimmed like spaces",
+         "\v[\f main\x1a]\r\n\x1a\fpcname\v\x1a=\v\f x\x1ay \x1a\v\f\r\n", "pcname", "x\x1ay"},
+        {"a line of them is blank, and Ctrl-Z ends no file", "[main]\r\n\x1a\v\f\r\npcname=a\x1a\r\nz=1", "pcname", "a"},
+        {"other control bytes are kept", "[main]\r\npcname=\x1bx\x1c\r\n", "pcname", "\x1bx\x1c"},
         {"blank lines skipped", "\r\n  \r\n[main]\r\n\t\r\n\r\npcname=a\r\n", "pcname", "a"},
         {"semicolon starts a comment", "[main]\r\n;pcname=bad\r\n  ; pcname=bad\r\npcname=good\r\n", "pcname", "good"},
         {"hash is no comment", "[main]\r\n#pcname=x\r\npcname=y\r\n", "#pcname", "x"},
@@ -101,7 +104,11 @@ TEST_F(ProfileTest, WritingRules)
         {"replaced in place, other lines byte for byte",
          "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\n  PCNAME = old  \nsystray=1 \r\n\r\n",
          "pcname", "new",
-         "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\npcname=new\nsystray=1 \r\n\r\n"},
+         "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\nPCNAME=new\nsystray=1 \r\n\r\n"},
+        {"an existing key keeps its spelling", "[main]\r\nPcName=old\r\n", "pcname", "new",
+         "[main]\r\nPcName=new\r\n"},
+        {"a key found past Ctrl-Z and form feed", "[main]\r\n\x1a\fPcName\v=old\r\n", "pcname", "new",
+         "[main]\r\nPcName=new\r\n"},
         {"only the first of two keys", "[main]\r\npcname=a\r\npcname=b\r\n", "pcname", "c",
          "[main]\r\npcname=c\r\npcname=b\r\n"},
         {"only the first section of a name", "[main]\r\na=1\r\n[main]\r\npcname=old\r\n", "pcname", "new",
@@ -149,6 +156,67 @@ TEST_F(ProfileTest, WrittenValuesReadBack)
         EXPECT_EQ(v, profileReadString(file(), "main", "pcname", kDef));
         EXPECT_EQ(QByteArray("127.255.255.255"), profileReadString(file(), "main", "broadcast", kDef));
     }
+}
+
+namespace {
+
+QByteArray utf16(const QString& text)
+{
+    QByteArray bytes("\xff\xfe");
+    for (const QChar c : text) {
+        bytes += static_cast<char>(c.unicode() & 0xFF);
+        bytes += static_cast<char>(c.unicode() >> 8);
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(ProfileTest, AUtf16FileWithItsByteOrderMarkIsReadAsText)
+{
+    reset(utf16(QStringLiteral("[Main]\r\n PcName = J\u00e9r\u00f4me \u20ac\r\nsystray=0\r\nbroadcast=\U0001F600\r\n")));
+    EXPECT_EQ(QByteArray("J\xc3\xa9r\xc3\xb4me \xe2\x82\xac"), profileReadString(file(), "main", "pcname", kDef));
+    EXPECT_EQ(QByteArray("0"), profileReadString(file(), "main", "systray", kDef));
+    EXPECT_EQ(QByteArray("\xf0\x9f\x98\x80"), profileReadString(file(), "main", "broadcast", kDef));
+    EXPECT_EQ(kDef, profileReadString(file(), "main", "missing", kDef));
+
+    // 1023 bytes at most, cut where a character ends.
+    reset(utf16(QStringLiteral("[main]\r\npcname=") + QString(600, QChar(0xE9))));
+    EXPECT_EQ(QByteArray("\xc3\xa9").repeated(511), profileReadString(file(), "main", "pcname", kDef));
+    // Without the mark, the same bytes are no text.
+    reset(utf16(QStringLiteral("[main]\r\npcname=x\r\n")).sliced(2));
+    EXPECT_EQ(kDef, profileReadString(file(), "main", "pcname", kDef));
+}
+
+TEST_F(ProfileTest, AUtf16FileStaysUtf16AndKeepsItsOtherLinesUnitForUnit)
+{
+    // Other lines hold a lone surrogate, a pair, a NUL unit and a character
+    // past Latin-1; the file ends in an odd byte.
+    QString other = QStringLiteral("; \u20ac x");
+    other += QChar(0xD800);
+    other += QStringLiteral(" \U0001F600 ");
+    other += QChar(0xDC00);
+    other += QChar(0);
+    const QByteArray before = utf16(other + QStringLiteral("\r\n[main]\r\nPcName=old\r\nz=\u00ff\r\n")) + "\x41";
+    reset(before);
+    ASSERT_TRUE(profileWriteString(file(), "main", "pcname", "new \xc3\xa9"));
+    EXPECT_EQ(utf16(other + QStringLiteral("\r\n[main]\r\nPcName=new \u00e9\r\nz=\u00ff\r\n")) + "\x41",
+              readBytes(file()));
+    // A value that is not UTF-8 goes in as the characters it shows as.
+    ASSERT_TRUE(profileWriteString(file(), "main", "pcname", "caf\xe9 \x80"));
+    EXPECT_EQ(QByteArray("caf\xc3\xa9 \xe2\x82\xac"), profileReadString(file(), "main", "pcname", kDef));
+    // A new key and a new section are written in UTF-16 too.
+    ASSERT_TRUE(profileWriteString(file(), "main", "broadcast", "127.255.255.255"));
+    ASSERT_TRUE(profileWriteString(file(), "other", "k", "v"));
+    const QByteArray after = readBytes(file());
+    EXPECT_TRUE(after.contains(utf16(QStringLiteral("broadcast=127.255.255.255\r\n")).sliced(2)));
+    EXPECT_TRUE(after.contains(utf16(QStringLiteral("[other]\r\nk=v\r\n")).sliced(2)));
+    EXPECT_EQ(QByteArray("127.255.255.255"), profileReadString(file(), "main", "broadcast", kDef));
+
+    // A file that is only the mark gets the section, in UTF-16.
+    reset(QByteArray("\xff\xfe"));
+    ASSERT_TRUE(profileWriteString(file(), "main", "pcname", "a"));
+    EXPECT_EQ(utf16(QStringLiteral("[main]\r\npcname=a\r\n")), readBytes(file()));
 }
 
 TEST_F(ProfileTest, AWriteThatCannotHappenFailsAndChangesNothing)
