@@ -10,6 +10,7 @@ packages=(
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   iproute2 procps util-linux
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,168 @@
+// Raw datagrams of any length and content, from a handful of addresses,
+// through what the receive handler does with them: the record's decoding,
+// the dispatch by kind, the peer list, the chat pool's line, the mailbox's
+// entry and the answer to who-is-there. The instance's own name is fuzzed
+// too, and its own broadcasts come back to it as on a subnet.
+
+#include "core/AnswerLimit.h"
+#include "core/Mailbox.h"
+#include "core/Messenger.h"
+#include "core/TextCodec.h"
+#include "core/Tpacket.h"
+#include "tests/fuzz/FuzzSupport.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <QHash>
+#include <QList>
+#include <QStringDecoder>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+namespace {
+
+// The peer list's rules: a name is listed once, with the address it was
+// first heard from; a leave removes it.
+class PeerRows {
+public:
+    void add(const QByteArray& name, const QByteArray& address)
+    {
+        if (m_index.contains(name))
+            return;
+        m_index.insert(name, address);
+        m_order.append(name);
+    }
+    void remove(const QByteArray& name)
+    {
+        if (m_index.remove(name))
+            m_order.removeOne(name);
+    }
+    qsizetype size() const { return m_order.size(); }
+    bool consistent() const { return m_order.size() == m_index.size(); }
+
+private:
+    QHash<QByteArray, QByteArray> m_index;
+    QList<QByteArray> m_order;
+};
+
+bool isUtf8(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
+// A cut keeps every byte up to the limit, less at most the start of one
+// UTF-8 character, and only in UTF-8.
+void checkCut(const QByteArray& sent, const QByteArray& received, qsizetype limit)
+{
+    const qsizetype nul = sent.indexOf('\0');
+    const QByteArray whole = nul < 0 ? sent : sent.first(nul);
+    const qsizetype expected = std::min(whole.size(), limit);
+    FUZZ_CHECK(whole.startsWith(received));
+    if (isUtf8(sent))
+        FUZZ_CHECK(received.size() >= expected - 3);
+    else
+        FUZZ_CHECK(received.size() == expected);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    std::chrono::milliseconds now{1000000};
+    AnswerLimit answers([&now] { return now; });
+    PeerRows peers;
+    Mailbox mailbox(fuzzFolder().filePath(QStringLiteral("unused-messages.txt")));
+    std::map<std::uint32_t, int> answered;
+    int mails = 0;
+
+    const QByteArray pcname = bytesOf(input.ConsumeRandomLengthString(40));
+    const NameBuf namebuf = makeNameBuf(pcname);
+    const std::uint32_t ownAddr = 0x0100007F; // 127.0.0.1
+
+    while (input.remaining_bytes() > 0) {
+        std::uint32_t addr = 0;
+        Tpacket record;
+        // Bytes past the received ones are not set by a receive.
+        std::memset(&record, 0xA5, sizeof record);
+        int received = 0;
+        QByteArray ownText;
+        const bool own = input.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (own) {
+            addr = ownAddr;
+            ownText = bytesOf(input.ConsumeRandomLengthString(600));
+            switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0: record = makeChat(namebuf, ownText); break;
+            case 1: record = makeMail(namebuf, ownText); break;
+            case 2: record = makePresence(mkJoin, namebuf); break;
+            default: record = makePresence(mkEnum, namebuf); break;
+            }
+            received = kWireSize;
+        } else {
+            addr = 0x0000007F | (std::uint32_t(input.ConsumeIntegralInRange<int>(2, 9)) << 24);
+            const int length = input.ConsumeIntegralInRange<int>(0, kRecordSize); // 533: a failed receive
+            const std::vector<std::uint8_t> bytes = input.ConsumeBytes<std::uint8_t>(std::min(length, kWireSize));
+            if (!bytes.empty())
+                std::memcpy(&record, bytes.data(), bytes.size());
+            received = length == kRecordSize ? kRecordSize : static_cast<int>(bytes.size());
+        }
+        now += std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 300));
+
+        const auto message = decodeDatagram(record, received);
+        FUZZ_CHECK(message.has_value() == (received == kWireSize));
+        if (!message)
+            continue;
+        FUZZ_CHECK(message->name.size() <= kNameSize - 1 && !message->name.contains('\0'));
+        FUZZ_CHECK(message->text.size() <= kTextCap - 1 && !message->text.contains('\0'));
+        if (own) {
+            checkCut(pcname, message->name, kNameSize - 1);
+            if (message->kind == mkChat)
+                checkCut(ownText, message->text, kTextCap - 1);
+        }
+        const QByteArray addrtext = QByteArray::number(addr & 0xFF) + '.' + QByteArray::number((addr >> 8) & 0xFF)
+                                    + '.' + QByteArray::number((addr >> 16) & 0xFF) + '.'
+                                    + QByteArray::number(addr >> 24);
+
+        switch (actionFor(message->kind)) {
+        case ReceiveAction::StoreMail: {
+            const QByteArray entry = mailEntry(message->name, message->text);
+            FUZZ_CHECK(entry.startsWith("FROM : " + message->name + "\r\n"));
+            mailbox.appendReceived(entry);
+            ++mails;
+            FUZZ_CHECK(!newMailNotice(message->name).isEmpty());
+            break;
+        }
+        case ReceiveAction::AppendChat:
+            FUZZ_CHECK(chatLine(message->name, message->text).startsWith(QLatin1Char('<')));
+            break;
+        case ReceiveAction::RemovePeer:
+            peers.remove(message->name);
+            break;
+        case ReceiveAction::AddPeer:
+            peers.add(message->name, addrtext);
+            break;
+        case ReceiveAction::AnswerEnum:
+            if (answers.allow(addr)) {
+                const Tpacket answer = makePresence(mkHere, namebuf);
+                FUZZ_CHECK(answer.kind == mkHere && answer.sender[kNameSize - 1] == 0);
+                ++answered[addr];
+            }
+            break;
+        case ReceiveAction::Ignore:
+            FUZZ_CHECK(message->kind != mkMail && message->kind != mkChat && message->kind != mkLeave
+                       && message->kind != mkHere && message->kind != mkJoin && message->kind != mkEnum);
+            break;
+        }
+    }
+    FUZZ_CHECK(peers.consistent());
+    FUZZ_CHECK(mailbox.items().size() == mails);
+    const auto elapsed = now - std::chrono::milliseconds(1000000);
+    for (const auto& [addr, count] : answered)
+        FUZZ_CHECK(count <= AnswerLimit::kDefaultBurst + elapsed.count() * AnswerLimit::kDefaultPerSecond / 1000 + 1);
+    return 0;
+}
