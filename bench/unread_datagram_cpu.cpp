@@ -25,7 +25,7 @@ double cpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
@@ -35,7 +35,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     TudpSocket socket;
-    socket.OnError = [](const QByteArray& msg, int num) { std::fprintf(stderr, "error %d %s\n", num, msg.constData()); };
+    socket.OnError = [](const QByteArray& msg, int num) {
+        std::fprintf(stderr, "error %d %s\n", num, msg.constData());
+    };
     socket.Port = 0;
     socket.Open();
     // Port 0 binds any free port; send to it, bytes swapped back as the

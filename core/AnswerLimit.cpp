@@ -5,18 +5,15 @@
 using std::chrono::milliseconds;
 
 AnswerLimit::AnswerLimit(Clock clock, int burst, int perSecond, int tableSize)
-    : m_clock(std::move(clock)),
-      m_interval(1000 / std::max(perSecond, 1)),
-      m_tolerance(m_interval * (std::max(burst, 1) - 1)),
-      m_tableSize(std::max(tableSize, 1))
-{
-}
+    : m_clock(std::move(clock))
+    , m_interval(1000 / std::max(perSecond, 1))
+    , m_tolerance(m_interval * (std::max(burst, 1) - 1))
+    , m_tableSize(std::max(tableSize, 1))
+{ }
 
 AnswerLimit::Clock AnswerLimit::steadyClock()
 {
-    return [] {
-        return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-    };
+    return [] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()); };
 }
 
 bool AnswerLimit::allow(std::uint32_t addr)

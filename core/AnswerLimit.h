@@ -25,8 +25,8 @@ public:
     static constexpr int kDefaultPerSecond = 4;
     static constexpr int kDefaultTableSize = 1024;
 
-    explicit AnswerLimit(Clock clock = steadyClock(), int burst = kDefaultBurst,
-                         int perSecond = kDefaultPerSecond, int tableSize = kDefaultTableSize);
+    explicit AnswerLimit(Clock clock = steadyClock(), int burst = kDefaultBurst, int perSecond = kDefaultPerSecond,
+                         int tableSize = kDefaultTableSize);
 
     // True when the asker at addr may be answered now; counts the answer.
     bool allow(std::uint32_t addr);

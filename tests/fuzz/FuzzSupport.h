@@ -10,21 +10,21 @@
 #include <cstdlib>
 
 // A broken rule is a crash, so the fuzzer keeps the input that broke it.
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);     \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                         \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 // One folder for the whole run, in memory where the machine has it: files
 // are written on every input.
 inline const QTemporaryDir& fuzzFolder()
 {
-    static const QTemporaryDir dir(QDir(QFile::exists(QStringLiteral("/dev/shm")) ? QStringLiteral("/dev/shm")
-                                                                                  : QDir::tempPath())
-                                       .filePath(QStringLiteral("kestro-fuzz-XXXXXX")));
+    static const QTemporaryDir dir(
+        QDir(QFile::exists(QStringLiteral("/dev/shm")) ? QStringLiteral("/dev/shm") : QDir::tempPath())
+            .filePath(QStringLiteral("kestro-fuzz-XXXXXX")));
     if (!dir.isValid())
         std::abort();
     return dir;

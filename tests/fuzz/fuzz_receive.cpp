@@ -124,9 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (message->kind == mkChat)
                 checkCut(ownText, message->text, kTextCap - 1);
         }
-        const QByteArray addrtext = QByteArray::number(addr & 0xFF) + '.' + QByteArray::number((addr >> 8) & 0xFF)
-                                    + '.' + QByteArray::number((addr >> 16) & 0xFF) + '.'
-                                    + QByteArray::number(addr >> 24);
+        const QByteArray addrtext = QByteArray::number(addr & 0xFF) + '.' + QByteArray::number((addr >> 8) & 0xFF) + '.'
+            + QByteArray::number((addr >> 16) & 0xFF) + '.' + QByteArray::number(addr >> 24);
 
         switch (actionFor(message->kind)) {
         case ReceiveAction::StoreMail: {
@@ -140,12 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case ReceiveAction::AppendChat:
             FUZZ_CHECK(chatLine(message->name, message->text).startsWith(QLatin1Char('<')));
             break;
-        case ReceiveAction::RemovePeer:
-            peers.remove(message->name);
-            break;
-        case ReceiveAction::AddPeer:
-            peers.add(message->name, addrtext);
-            break;
+        case ReceiveAction::RemovePeer: peers.remove(message->name); break;
+        case ReceiveAction::AddPeer: peers.add(message->name, addrtext); break;
         case ReceiveAction::AnswerEnum:
             if (answers.allow(addr)) {
                 const Tpacket answer = makePresence(mkHere, namebuf);
