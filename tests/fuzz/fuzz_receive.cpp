@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::chrono::milliseconds now{1000000};
     AnswerLimit answers([&now] { return now; });
     PeerRows peers;
-    Mailbox mailbox(fuzzFolder().filePath(QStringLiteral("unused-messages.txt")));
+    // A mailbox that stores arriving mail in its file starts empty each time.
+    const QString mailboxPath = fuzzFolder().filePath(QStringLiteral("messages.txt"));
+    QFile::remove(mailboxPath);
+    Mailbox mailbox(mailboxPath);
     std::map<std::uint32_t, int> answered;
     int mails = 0;
 
