@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Starting with the session: an entry in the desktop's autostart folder
+// ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart) named after the
+// program's installed desktop entry. The entry is a copy of the installed
+// one, so the session starts the program exactly as the menu does.
+class Autostart {
+public:
+    // desktopId: the installed entry's file name, e.g. "kestro.desktop".
+    // dataDirs: where installed entries are looked for, most important
+    // first ($XDG_DATA_HOME, then $XDG_DATA_DIRS); each holds applications/.
+    // fallbackExec: the program to run when no installed entry is found
+    // (a build that was never installed).
+    Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec);
+
+    // The folders and program of this user's session.
+    static QString defaultAutostartFolder();
+    static QStringList defaultDataDirs();
+
+    QString entryPath() const;
+    // The installed entry, or an empty text when there is none.
+    QString installedEntry() const;
+
+    bool isOn() const;
+    // Writes (on) or removes (off) the autostart entry; false when that failed.
+    bool set(bool on) const;
+
+    // The minimal entry written when none is installed.
+    QByteArray fallbackEntry() const;
+
+private:
+    QString m_desktopId;
+    QString m_folder;
+    QStringList m_dataDirs;
+    QString m_fallbackExec;
+};
+
+// A program path as one argument of an Exec line: quoted, with the
+// characters the desktop entry format reserves escaped.
+QString quotedExecArgument(const QString& path);

@@ -1,0 +1,89 @@
+#include "core/ExtraSettings.h"
+
+#include "core/ProfileFile.h"
+
+namespace {
+
+const QByteArray kNotifyKey = QByteArrayLiteral("notify");
+const QByteArray kAddressesKey = QByteArrayLiteral("addresses");
+const QByteArray kHistoryKey = QByteArrayLiteral("history");
+
+QByteArray flag(bool on)
+{
+    return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+}
+
+bool isSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == ',' || c == ';';
+}
+
+} // namespace
+
+ExtraSettings readExtraSettings(const QString& path)
+{
+    ExtraSettings settings;
+    settings.desktopNotifications =
+        profileBool(profileReadString(path, kExtraSection, kNotifyKey, QByteArray()), settings.desktopNotifications);
+    settings.extraAddresses = parseAddressList(profileReadString(path, kExtraSection, kAddressesKey, QByteArray()));
+    // Anything but an integer (an empty value too) leaves the history off.
+    settings.chatHistory =
+        profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()), settings.chatHistory);
+    return settings;
+}
+
+bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
+{
+    return profileWriteString(path, kExtraSection, kNotifyKey, flag(settings.desktopNotifications))
+           && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
+           && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory));
+}
+
+QList<QByteArray> parseAddressList(const QByteArray& text)
+{
+    QList<QByteArray> addresses;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isSeparator(text[i]))
+            ++i;
+        const qsizetype start = i;
+        while (i < text.size() && !isSeparator(text[i]))
+            ++i;
+        const QByteArray address = text.sliced(start, i - start);
+        if (!address.isEmpty() && !addresses.contains(address))
+            addresses.append(address);
+    }
+    return addresses;
+}
+
+QByteArray addressListText(const QList<QByteArray>& addresses)
+{
+    QByteArray text;
+    for (const QByteArray& address : addresses) {
+        const qsizetype grown = text.size() + (text.isEmpty() ? 0 : 1) + address.size();
+        if (grown > kProfileValueMax)
+            break;
+        if (!text.isEmpty())
+            text += ' ';
+        text += address;
+    }
+    return text;
+}
+
+QList<QByteArray> broadcastTargets(const QByteArray& broadcast, const QList<QByteArray>& extras)
+{
+    QList<QByteArray> targets{broadcast};
+    for (const QByteArray& address : extras)
+        if (!targets.contains(address))
+            targets.append(address);
+    return targets;
+}
+
+QList<QByteArray> addedAddresses(const QList<QByteArray>& before, const QList<QByteArray>& now)
+{
+    QList<QByteArray> added;
+    for (const QByteArray& address : now)
+        if (!before.contains(address))
+            added.append(address);
+    return added;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Settings beyond the three of [main]: a section of their own, [extra], in
+// the same settings file. Writing them changes only their own lines, so
+// [main] and anything else in the file stay byte for byte as they were.
+//
+//   [extra]
+//   notify=1                     desktop notification for new mail
+//   addresses=10.1.2.255 vpn-gw  more destinations of every broadcast
+//   history=0                    keep the chat in dated files
+struct ExtraSettings {
+    bool desktopNotifications = true;
+    QList<QByteArray> extraAddresses;
+    bool chatHistory = false;
+
+    bool operator==(const ExtraSettings&) const = default;
+};
+
+inline constexpr char kExtraSection[] = "extra";
+
+// Missing file, section or keys give the defaults above.
+ExtraSettings readExtraSettings(const QString& path);
+// False at the first key that cannot be written (the keys after it stay
+// as they were).
+bool writeExtraSettings(const QString& path, const ExtraSettings& settings);
+
+// Addresses as the user writes them: separated by spaces, tabs, commas or
+// semicolons; each kept once, in order.
+QList<QByteArray> parseAddressList(const QByteArray& text);
+// The list as one value, separated by single spaces. Whole addresses are
+// left off at the end when the value would be longer than a settings value
+// can be read back (1023 bytes), so what is written is what is read.
+QByteArray addressListText(const QList<QByteArray>& addresses);
+
+// Where a broadcast goes: the broadcast address, then every extra address
+// that differs from it, each once (the same text twice would deliver every
+// datagram twice).
+QList<QByteArray> broadcastTargets(const QByteArray& broadcast, const QList<QByteArray>& extras);
+
+// Addresses in now that were not in before, in the order of now.
+QList<QByteArray> addedAddresses(const QList<QByteArray>& before, const QList<QByteArray>& now);

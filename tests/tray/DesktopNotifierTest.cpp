@@ -1,0 +1,169 @@
+#include "tray/DesktopNotifier.h"
+
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivateBus.h"
+
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using testsupport::FakeNotificationServer;
+using testsupport::PrivateBus;
+using testsupport::runEventLoopFor;
+using testsupport::runEventLoopUntil;
+
+// Counts every message Qt would log while alive.
+class LogCounter {
+public:
+    LogCounter() { s_count = 0; m_old = qInstallMessageHandler(&LogCounter::handle); }
+    ~LogCounter() { qInstallMessageHandler(m_old); }
+    LogCounter(const LogCounter&) = delete;
+    LogCounter& operator=(const LogCounter&) = delete;
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString&) { ++s_count; }
+    static inline int s_count = 0;
+    QtMessageHandler m_old = nullptr;
+};
+
+class DesktopNotifierTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start"; }
+
+    void startServer()
+    {
+        server = std::make_unique<FakeNotificationServer>();
+        ASSERT_TRUE(server->serve(bus.connect(QStringLiteral("server"))));
+    }
+    DesktopNotifier& notifier()
+    {
+        if (!m_notifier)
+            m_notifier = std::make_unique<DesktopNotifier>(bus.connect(QStringLiteral("program")),
+                                                           QStringLiteral("kestro"));
+        return *m_notifier;
+    }
+    bool serverGot(qsizetype count)
+    {
+        return runEventLoopUntil([&] { return server->notifications.size() >= count; });
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<FakeNotificationServer> server;
+
+private:
+    std::unique_ptr<DesktopNotifier> m_notifier;
+};
+
+} // namespace
+
+TEST_F(DesktopNotifierTest, NotifyCarriesTheTextTheProgramAndTheOpenAction)
+{
+    startServer();
+    notifier().show(QStringLiteral("New mail from alice"), QString());
+    ASSERT_TRUE(serverGot(1));
+    const FakeNotificationServer::Notification& shown = server->notifications.at(0);
+    EXPECT_EQ(QStringLiteral("Kestro"), shown.appName);
+    EXPECT_EQ(0u, shown.replacesId);
+    EXPECT_EQ(QStringLiteral("kestro"), shown.appIcon);
+    EXPECT_EQ(QStringLiteral("New mail from alice"), shown.summary);
+    EXPECT_EQ(QString(), shown.body);
+    ASSERT_EQ(2, shown.actions.size());
+    EXPECT_EQ(QStringLiteral("default"), shown.actions.at(0));
+    EXPECT_EQ(QStringLiteral("kestro"), shown.hints.value(QStringLiteral("desktop-entry")).toString());
+    EXPECT_EQ(QStringLiteral("im.received"), shown.hints.value(QStringLiteral("category")).toString());
+    EXPECT_EQ(1, shown.hints.value(QStringLiteral("urgency")).toInt());
+    EXPECT_EQ(-1, shown.expireTimeout);
+    EXPECT_TRUE(runEventLoopUntil([&] { return notifier().shownId() == shown.id; }));
+}
+
+TEST_F(DesktopNotifierTest, ABurstIsOneNotificationShowingTheNewestText)
+{
+    startServer();
+    for (int i = 1; i <= 5; ++i)
+        notifier().show(QStringLiteral("New mail from peer%1").arg(i), QStringLiteral("%1 new mails").arg(i));
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return !server->notifications.isEmpty() && server->notifications.last().summary.endsWith("peer5"); }));
+    runEventLoopFor(100);
+    const uint id = server->notifications.first().id;
+    for (const auto& shown : server->notifications)
+        EXPECT_EQ(id, shown.id) << shown.summary.toStdString();
+    EXPECT_EQ(QStringLiteral("5 new mails"), server->notifications.last().body);
+    // The first, then the newest: the ones between were never worth a call.
+    EXPECT_EQ(2, server->notifications.size());
+
+    notifier().show(QStringLiteral("New mail from peer6"), QString());
+    ASSERT_TRUE(serverGot(3));
+    EXPECT_EQ(id, server->notifications.last().replacesId);
+}
+
+TEST_F(DesktopNotifierTest, OnlyTheDefaultActionOfItsOwnNotificationActivates)
+{
+    startServer();
+    int activated = 0;
+    QObject::connect(&notifier(), &DesktopNotifier::activated, [&] { ++activated; });
+    notifier().show(QStringLiteral("New mail from alice"), QString());
+    ASSERT_TRUE(serverGot(1));
+    const uint id = server->notifications.at(0).id;
+    ASSERT_TRUE(runEventLoopUntil([&] { return notifier().shownId() == id; }));
+
+    server->invokeAction(id + 100, QStringLiteral("default")); // another program's notification
+    server->invokeAction(id, QStringLiteral("other"));
+    runEventLoopFor(200);
+    EXPECT_EQ(0, activated);
+
+    server->invokeAction(id, QStringLiteral("default"));
+    EXPECT_TRUE(runEventLoopUntil([&] { return activated == 1; }));
+}
+
+TEST_F(DesktopNotifierTest, WithdrawClosesTheShownNotificationEvenOneStillOnItsWay)
+{
+    startServer();
+    notifier().show(QStringLiteral("New mail from alice"), QString());
+    notifier().withdraw(); // before the service has answered with the id
+    ASSERT_TRUE(runEventLoopUntil([&] { return server->closed.size() == 1; }));
+    EXPECT_EQ(server->notifications.at(0).id, server->closed.at(0));
+    EXPECT_EQ(0u, notifier().shownId());
+
+    notifier().show(QStringLiteral("New mail from bob"), QString());
+    ASSERT_TRUE(serverGot(2));
+    EXPECT_EQ(0u, server->notifications.at(1).replacesId) << "a closed notification is not replaced";
+    ASSERT_TRUE(runEventLoopUntil([&] { return notifier().shownId() != 0; }));
+    notifier().withdraw();
+    ASSERT_TRUE(runEventLoopUntil([&] { return server->closed.size() == 2; }));
+    EXPECT_EQ(server->notifications.at(1).id, server->closed.at(1));
+}
+
+TEST_F(DesktopNotifierTest, WithoutAServiceNothingBreaksAndNothingIsLogged)
+{
+    LogCounter log;
+    int activated = 0;
+    QObject::connect(&notifier(), &DesktopNotifier::activated, [&] { ++activated; });
+    for (int i = 0; i < 20; ++i)
+        notifier().show(QStringLiteral("New mail from alice"), QString());
+    notifier().withdraw();
+    runEventLoopFor(300);
+    EXPECT_EQ(0, log.count());
+    EXPECT_EQ(0u, notifier().shownId());
+    EXPECT_EQ(0, activated);
+
+    // The service appears later: the next mail is shown.
+    startServer();
+    notifier().show(QStringLiteral("New mail from bob"), QString());
+    ASSERT_TRUE(serverGot(1));
+    EXPECT_EQ(QStringLiteral("New mail from bob"), server->notifications.at(0).summary);
+}
+
+TEST(DesktopNotifierNoBus, WithoutABusNothingBreaksAndNothingIsLogged)
+{
+    LogCounter log;
+    DesktopNotifier notifier(QDBusConnection(QStringLiteral("never-connected")), QStringLiteral("kestro"));
+    notifier.show(QStringLiteral("New mail from alice"), QString());
+    notifier.withdraw();
+    runEventLoopFor(50);
+    EXPECT_EQ(0, log.count());
+    EXPECT_EQ(0u, notifier.shownId());
+}

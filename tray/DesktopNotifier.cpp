@@ -1,0 +1,102 @@
+#include "tray/DesktopNotifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QVariantMap>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kDefaultAction = QStringLiteral("default");
+
+} // namespace
+
+DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QString desktopId, QObject* parent)
+    : QObject(parent), m_bus(bus), m_desktopId(std::move(desktopId))
+{
+    if (!m_bus.isConnected())
+        return;
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint)));
+}
+
+void DesktopNotifier::show(const QString& summary, const QString& body)
+{
+    if (!m_bus.isConnected())
+        return;
+    m_closeOnReply = false;
+    if (m_callPending) {
+        // Its id is needed to replace it; the newest text follows the reply.
+        m_queued = Text{summary, body};
+        return;
+    }
+    send(Text{summary, body});
+}
+
+void DesktopNotifier::send(const Text& text)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), m_desktopId);
+    hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));
+    call << QStringLiteral("Kestro") << m_shownId << m_desktopId << text.summary << text.body
+         << QStringList{kDefaultAction, QStringLiteral("Open")} << hints << -1;
+    m_callPending = true;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        m_callPending = false;
+        const QDBusPendingReply<uint> reply = *finished;
+        if (reply.isError()) {
+            // No service, or it refused: quietly nothing shown.
+            m_queued.reset();
+            return;
+        }
+        m_shownId = reply.value();
+        m_openIds.insert(m_shownId);
+        if (m_closeOnReply) {
+            m_closeOnReply = false;
+            withdraw();
+        } else if (m_queued) {
+            const Text next = *m_queued;
+            m_queued.reset();
+            send(next);
+        }
+    });
+}
+
+void DesktopNotifier::withdraw()
+{
+    m_queued.reset();
+    if (m_callPending) {
+        m_closeOnReply = true;
+        return;
+    }
+    if (m_shownId == 0 || !m_bus.isConnected())
+        return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    call << m_shownId;
+    m_bus.asyncCall(call);
+    m_shownId = 0;
+}
+
+void DesktopNotifier::onActionInvoked(uint id, const QString& actionKey)
+{
+    if (!m_openIds.contains(id) || actionKey != kDefaultAction)
+        return;
+    emit activated();
+}
+
+void DesktopNotifier::onNotificationClosed(uint id, uint)
+{
+    m_openIds.remove(id);
+    if (id == m_shownId)
+        m_shownId = 0;
+}
