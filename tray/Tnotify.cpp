@@ -101,6 +101,11 @@ void Tnotify::DeleteIcon()
     m_trayIcon->hide();
 }
 
+void Tnotify::ModifyHint()
+{
+    m_trayIcon->setToolTip(tipText());
+}
+
 void Tnotify::ToTray()
 {
     AddIcon();

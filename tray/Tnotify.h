@@ -45,6 +45,9 @@ public:
     // while the icon is shown changes nothing but the menu it offers.
     void AddIcon();
     void DeleteIcon();
+    // Passes the current Hint to the icon, shown or not: the tip can tell
+    // news (a count of new mail) without the icon going away and back.
+    void ModifyHint();
     void ToTray();
     void Restore();
 

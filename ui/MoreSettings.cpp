@@ -1,0 +1,126 @@
+#include "ui/MoreSettings.h"
+
+#include "core/Autostart.h"
+#include "core/ChatHistory.h"
+#include "core/Guard.h"
+#include "core/KestroError.h"
+#include "core/Notices.h"
+#include "core/ProfileFile.h"
+#include "core/TextCodec.h"
+#include "ui/ExtraConfig.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+
+MoreSettings::MoreSettings(QWidget* parent)
+    : PlainDialog(parent)
+    , openFolder([](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); })
+{
+    setWindowTitle(QStringLiteral("More settings"));
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+
+    notifyBox = new QCheckBox(QStringLiteral("Desktop notification for new mail"), this);
+    addressesLabel = new QLabel(QStringLiteral("Extra broadcast or host addresses (separated by spaces):"), this);
+    addressesEdit = new QLineEdit(this);
+    addressesEdit->setMaxLength(kProfileValueMax);
+    addressesEdit->setPlaceholderText(QStringLiteral("e.g. 10.1.2.255 10.8.0.1"));
+    addressesLabel->setBuddy(addressesEdit);
+    historyBox = new QCheckBox(QStringLiteral("Keep a chat history"), this);
+    openHistoryButton = new QPushButton(QStringLiteral("Open folder"), this);
+    openHistoryButton->setToolTip(ChatHistory::defaultFolder());
+    autostartBox = new QCheckBox(QStringLiteral("Start Kestro with the session"), this);
+    okButton = new QPushButton(QStringLiteral("OK"), this);
+    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    for (QPushButton* button : {openHistoryButton, okButton, cancelButton}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setVerticalSpacing(6);
+    grid->addWidget(notifyBox, 0, 0, 1, 2);
+    grid->addWidget(addressesLabel, 1, 0, 1, 2);
+    grid->addWidget(addressesEdit, 2, 0, 1, 2);
+    grid->addWidget(historyBox, 3, 0);
+    grid->addWidget(openHistoryButton, 3, 1, Qt::AlignRight);
+    grid->addWidget(autostartBox, 4, 0, 1, 2);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(okButton);
+    buttons->addWidget(cancelButton);
+    grid->addLayout(buttons, 5, 0, 1, 2);
+    grid->setRowMinimumHeight(5, 33);
+    addressesEdit->setMinimumWidth(330);
+    setFixedSize(sizeHint());
+
+    setTabOrder(notifyBox, addressesEdit);
+    setTabOrder(addressesEdit, historyBox);
+    setTabOrder(historyBox, openHistoryButton);
+    setTabOrder(openHistoryButton, autostartBox);
+    setTabOrder(autostartBox, okButton);
+    setTabOrder(okButton, cancelButton);
+
+    connect(okButton, &QPushButton::clicked, this, [this] { okClick(); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] { cancelClick(); });
+    connect(openHistoryButton, &QPushButton::clicked, this, [this] { openHistoryClick(); });
+}
+
+void MoreSettings::ShowMe()
+{
+    runGuarded([&] {
+        readExtraConfig();
+        notifyBox->setChecked(extraConfig.desktopNotifications);
+        m_shownAddresses = addressListText(extraConfig.extraAddresses);
+        addressesEdit->setText(displayText(m_shownAddresses));
+        historyBox->setChecked(extraConfig.chatHistory);
+        autostartBox->setChecked(sessionAutostart().isOn());
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+void MoreSettings::okClick()
+{
+    runGuarded([&] {
+        const ExtraSettings before = extraConfig;
+        ExtraSettings now;
+        now.desktopNotifications = notifyBox->isChecked();
+        const QString typed = addressesEdit->text();
+        now.extraAddresses =
+            parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
+        now.chatHistory = historyBox->isChecked();
+        // In effect first, like the Configuration dialog's values: a file
+        // that cannot be written does not keep them from working.
+        extraConfig = now;
+        emit applied(before, now);
+        writeExtraConfig();
+        const Autostart autostart = sessionAutostart();
+        if (autostart.isOn() != autostartBox->isChecked() && !autostart.set(autostartBox->isChecked()))
+            throw KestroError(("Unable to write to " + autostart.entryPath()).toStdString());
+        hide();
+    });
+}
+
+void MoreSettings::cancelClick()
+{
+    runGuarded([&] { hide(); });
+}
+
+void MoreSettings::openHistoryClick()
+{
+    runGuarded([&] {
+        const QString folder = ChatHistory::defaultFolder();
+        QDir().mkpath(folder);
+        if (!openFolder || !openFolder(folder))
+            showMessage(QStringLiteral("The chat history is kept in ") + folder);
+    });
+}
