@@ -3,6 +3,7 @@
 #include "core/Guard.h"
 #include "core/TextCodec.h"
 #include "ui/DialogButton.h"
+#include "ui/MoreSettings.h"
 #include "ui/Tconfig.h"
 #include "ui/WindowFront.h"
 
@@ -123,15 +124,20 @@ TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
     Button1->setGeometry(48, 96, 105, 25);
     Button2 = new DialogButton(QStringLiteral("Cancel"), this);
     Button2->setGeometry(160, 96, 105, 25);
+    moreButton = new DialogButton(QStringLiteral("More..."), this);
+    moreButton->setGeometry(272, 96, 89, 25);
+    moreSettings = new MoreSettings(this);
 
     setTabOrder(Edit1, CheckBox1);
     setTabOrder(CheckBox1, Edit2);
     setTabOrder(Edit2, Button1);
     setTabOrder(Button1, Button2);
+    setTabOrder(Button2, moreButton);
     Edit1->setFocus();
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(moreButton, &QPushButton::clicked, moreSettings, [this] { moreSettings->ShowMe(); });
 }
 
 void TForm2::readconfig()

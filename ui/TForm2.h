@@ -8,6 +8,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class MoreSettings;
 class QPushButton;
 class TypingLimit;
 
@@ -37,6 +38,10 @@ public:
     QLineEdit* Edit2;
     QPushButton* Button1;
     QPushButton* Button2;
+    // "More..." opens the More settings window; it sits in the free space
+    // right of Cancel, so every designed control keeps its place.
+    QPushButton* moreButton;
+    MoreSettings* moreSettings;
 
 private:
     TypingLimit* m_nameLimit;
