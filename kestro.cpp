@@ -1,4 +1,6 @@
 #include "core/Notices.h"
+#include "tray/DesktopNotifier.h"
+#include "ui/ExtraConfig.h"
 #include "ui/Pictures.h"
 #include "ui/QtNotices.h"
 #include "ui/TForm1.h"
@@ -18,6 +20,7 @@
 #include <QLockFile>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QDBusConnection>
 #include <QThread>
 
 #include <cstdio>
@@ -282,11 +285,14 @@ int main(int argc, char** argv)
     if (instanceLock.isLocked())
         listenForHandOvers(instanceServer, mainWindow);
 
+    // Outlives the windows; with no session bus it quietly shows nothing.
+    DesktopNotifier desktopNotifier(QDBusConnection::sessionBus(), desktopEntryId());
     auto form1 = std::make_unique<TForm1>();
     auto form2 = std::make_unique<TForm2>();
     auto form3 = std::make_unique<TForm3>(form1->mailbox);
     auto form4 = std::make_unique<TForm4>(*form1->udpSocket1, form1->namebuf);
     form1->attachDialogs(form2.get(), form3.get(), form4.get());
+    form1->attachNotifier(&desktopNotifier);
 
     // An end of session that came while a start-up error box waited for its
     // OK has already closed the main window: then the loop never starts.
@@ -299,6 +305,7 @@ int main(int argc, char** argv)
 
     mainWindow = nullptr;
     form1->attachDialogs(nullptr, nullptr, nullptr);
+    form1->attachNotifier(nullptr);
     form4.reset();
     form3.reset();
     form2.reset();

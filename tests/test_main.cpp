@@ -18,6 +18,9 @@ int main(int argc, char** argv)
     // Settings must never come from the developer's own ~/.config.
     QTemporaryDir configDir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+    // Nor may a chat history go to the developer's ~/.local/state.
+    QTemporaryDir stateDir;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateDir.path()));
 
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);

@@ -1,13 +1,18 @@
 #include "ui/TForm1.h"
 
+#include "core/ChatHistory.h"
 #include "core/Guard.h"
+#include "core/MailAlerts.h"
 #include "core/Messenger.h"
 #include "core/Notices.h"
 #include "core/TextCodec.h"
 #include "net/TudpSocket.h"
+#include "tray/DesktopNotifier.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
 #include "ui/EndOfSession.h"
+#include "ui/ExtraConfig.h"
+#include "ui/MoreSettings.h"
 #include "ui/PeerList.h"
 #include "ui/Pictures.h"
 #include "ui/ShapeBox.h"
@@ -20,6 +25,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDragMoveEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -127,6 +133,18 @@ void TForm1::attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4)
     m_form2 = form2;
     m_form3 = form3;
     m_form4 = form4;
+    if (form2)
+        connect(form2->moreSettings, &MoreSettings::applied, this,
+                [this](const ExtraSettings& before, const ExtraSettings& now) {
+                    runGuarded([&] { extraSettingsApplied(before, now); });
+                });
+}
+
+void TForm1::attachNotifier(DesktopNotifier* notifier)
+{
+    m_desktopNotifier = notifier;
+    if (notifier)
+        connect(notifier, &DesktopNotifier::activated, this, [this] { runGuarded([this] { ToolButton1Click(); }); });
 }
 
 void TForm1::buildControls()
@@ -334,6 +352,7 @@ void TForm1::FormActivate()
     if (!firstActivate)
         return;
     readconfig();                   // A1
+    readExtraConfig();
     m_entryDocked = true;           // A2
     layoutStrip();
     notify1->AddIcon();
@@ -375,8 +394,8 @@ void TForm1::CommitData()
 
 void TForm1::FormDestroy()
 {
-    sendRecord(makePresence(mkLeave, namebuf), Tconfig.broadcast); // D1
-    mailbox.commit();                                               // D2: what the file still lacks
+    broadcastRecord(makePresence(mkLeave, namebuf)); // D1
+    mailbox.commit();                                // D2: what the file still lacks
 }
 
 void TForm1::sendRecord(const Tpacket& record, const QByteArray& location)
@@ -386,15 +405,21 @@ void TForm1::sendRecord(const Tpacket& record, const QByteArray& location)
     udpSocket1->SendBuffer(&record, length);
 }
 
+void TForm1::broadcastRecord(const Tpacket& record)
+{
+    for (const QByteArray& location : broadcastTargets(Tconfig.broadcast, extraConfig.extraAddresses))
+        sendRecord(record, location);
+}
+
 void TForm1::Ijoin()
 {
-    sendRecord(makePresence(mkJoin, namebuf), Tconfig.broadcast);
+    broadcastRecord(makePresence(mkJoin, namebuf));
 }
 
 void TForm1::EnumPCs()
 {
     ListView1->clear();
-    sendRecord(makePresence(mkEnum, namebuf), Tconfig.broadcast);
+    broadcastRecord(makePresence(mkEnum, namebuf));
 }
 
 void TForm1::AddPC(const QByteArray& name, const QByteArray& address)
@@ -458,7 +483,16 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
         Memo1->setUpdatesEnabled(false);
         m_poolRepaint->start();
     }
-    Memo1->appendPlainText(chatLine(name, text));
+    const QString line = chatLine(name, text);
+    Memo1->appendPlainText(line);
+    keepChatLine(line);
+}
+
+void TForm1::keepChatLine(const QString& line)
+{
+    // Nothing to tell per line when it cannot be written: the pool has it.
+    if (extraConfig.chatHistory)
+        ChatHistory(ChatHistory::defaultFolder()).append(QDateTime::currentDateTime(), line);
 }
 
 void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)
@@ -467,7 +501,45 @@ void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)
     // A failed append is reported and the mail is still announced: it stays
     // in the mailbox and goes to the file with the next write that succeeds.
     runGuarded([&] { mailbox.appendReceived(mailEntry(name, text)); });
+    tellDesktopOfMail(name);
     m_mailNotices.announce(name, [this] { notify1->Restore(); }); // M2, M3
+}
+
+void TForm1::tellDesktopOfMail(const QByteArray& name)
+{
+    ++m_newMail;
+    notify1->Hint = trayTip(m_newMail);
+    notify1->ModifyHint();
+    if (m_desktopNotifier && extraConfig.desktopNotifications) {
+        const MailNotificationText text = mailNotificationText(name, m_newMail);
+        m_desktopNotifier->show(text.summary, text.body);
+    }
+}
+
+void TForm1::mailSeen()
+{
+    m_newMail = 0;
+    notify1->Hint = trayTip(0);
+    notify1->ModifyHint();
+    if (m_desktopNotifier)
+        m_desktopNotifier->withdraw();
+}
+
+void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now)
+{
+    if (!now.desktopNotifications && m_desktopNotifier)
+        m_desktopNotifier->withdraw();
+    // A new address hears of this instance, and is asked who is there, at
+    // once, not only at the next start. Before the first activation (or
+    // without a socket) there is nobody to greet with.
+    if (firstActivate || !udpSocket1->opened)
+        return;
+    for (const QByteArray& location : addedAddresses(before.extraAddresses, now.extraAddresses)) {
+        if (location == Tconfig.broadcast)
+            continue;
+        sendRecord(makePresence(mkJoin, namebuf), location);
+        sendRecord(makePresence(mkEnum, namebuf), location);
+    }
 }
 
 void TForm1::udpSocket1Error(const QByteArray& msg, int num)
@@ -486,12 +558,13 @@ void TForm1::Edit1KeyPress(char& key)
         return;
     const Tpacket record = makeChat(namebuf, wireText(Edit1->text()));
     Edit1->clear();
-    sendRecord(record, Tconfig.broadcast);
+    broadcastRecord(record);
     key = 0;
 }
 
 void TForm1::ToolButton1Click()
 {
+    mailSeen();
     if (m_form3)
         m_form3->ReadMail();
 }

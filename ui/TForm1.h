@@ -13,6 +13,7 @@
 #include <functional>
 
 class BevelPanel;
+class DesktopNotifier;
 class EndOfSession;
 class PeerList;
 class QAction;
@@ -29,6 +30,7 @@ class TForm4;
 class Tnotify;
 class ToolStrip;
 class TudpSocket;
+struct ExtraSettings;
 struct ReceivedMessage;
 struct ThostAbout;
 
@@ -46,6 +48,8 @@ public:
     ~TForm1() override;
 
     void attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4);
+    // The desktop notification of new mail; activating it opens Messages.
+    void attachNotifier(DesktopNotifier* notifier);
 
     // Components and controls, in the order the window declares them.
     Tnotify* notify1;
@@ -138,6 +142,12 @@ private:
     void layoutStrip();
     void postActivate();
     void sendRecord(const Tpacket& record, const QByteArray& location);
+    // To the broadcast address read at this moment and each extra address.
+    void broadcastRecord(const Tpacket& record);
+    void keepChatLine(const QString& line);
+    void tellDesktopOfMail(const QByteArray& name);
+    void mailSeen();
+    void extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now);
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text);
     bool dropTargetEvent(QObject* target, QEvent* event);
@@ -146,6 +156,8 @@ private:
     TForm3* m_form3 = nullptr;
     TForm4* m_form4 = nullptr;
     EndOfSession* m_endOfSession = nullptr;
+    DesktopNotifier* m_desktopNotifier = nullptr;
+    int m_newMail = 0; // since the Messages window was last opened
     QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
     MailNotices m_mailNotices;
     AnswerLimit m_enumAnswers; // who-is-there answers per asking address
