@@ -1,0 +1,216 @@
+#include "ui/MoreSettings.h"
+
+#include "core/ExtraSettings.h"
+#include "core/Notices.h"
+#include "tests/support/KeyInput.h"
+#include "ui/ExtraConfig.h"
+#include "ui/TForm2.h"
+#include "ui/Tconfig.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Settings, autostart folder, installed entries and state in folders of the test.
+class MoreSettingsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_STATE_HOME"})
+            m_savedEnv.append({name, qgetenv(name)});
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("data")));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(m_dir.filePath("system")));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath("state")));
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath("config")));
+        extraConfig = {};
+        m_savedNotices = notices();
+        notices().showError = [this](const QString& text) { shown.append("error: " + text); };
+        notices().showMessage = [this](const QString& text) { shown.append("notice: " + text); };
+        window = std::make_unique<MoreSettings>();
+        QObject::connect(window.get(), &MoreSettings::applied,
+                         [this](const ExtraSettings& before, const ExtraSettings& now) {
+                             applied.append({before, now});
+                         });
+    }
+    void TearDown() override
+    {
+        window.reset();
+        notices() = m_savedNotices;
+        for (const auto& [name, value] : m_savedEnv)
+            qputenv(name, value);
+        extraConfig = {};
+    }
+    QString ini() const { return m_dir.filePath("config/Kestro.ini"); }
+    QString autostartEntry() const { return m_dir.filePath("config/autostart/kestro.desktop"); }
+    static bool write(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+    static QByteArray read(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<MoreSettings> window;
+    QStringList shown;
+    QList<std::pair<ExtraSettings, ExtraSettings>> applied;
+
+private:
+    QList<std::pair<const char*, QByteArray>> m_savedEnv;
+    Notices m_savedNotices;
+};
+
+} // namespace
+
+TEST_F(MoreSettingsTest, ShowsTheDefaultsWithoutASettingsFile)
+{
+    window->ShowMe();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(QStringLiteral("More settings"), window->windowTitle());
+    EXPECT_TRUE(window->notifyBox->isChecked());
+    EXPECT_EQ(QString(), window->addressesEdit->text());
+    EXPECT_FALSE(window->historyBox->isChecked());
+    EXPECT_FALSE(window->autostartBox->isChecked());
+    EXPECT_FALSE(QFile::exists(ini())) << "opening writes nothing";
+}
+
+TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
+{
+    const QByteArray main = "[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\nbroadcast=10.0.0.255\r\n";
+    ASSERT_TRUE(write(ini(), main + "[extra]\r\nhistory=1\r\naddresses=10.1.0.255\r\n"));
+    window->ShowMe();
+    EXPECT_TRUE(window->historyBox->isChecked());
+    EXPECT_EQ(QStringLiteral("10.1.0.255"), window->addressesEdit->text());
+
+    window->notifyBox->setChecked(false);
+    window->addressesEdit->setText(QStringLiteral(" 10.1.0.255, 10.2.0.7 ;10.1.0.255 "));
+    window->historyBox->setChecked(false);
+    window->autostartBox->setChecked(true);
+    window->okClick();
+
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('\n').toStdString();
+    EXPECT_EQ(main + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\n", read(ini()));
+    const ExtraSettings expected{false, {"10.1.0.255", "10.2.0.7"}, false};
+    EXPECT_EQ(expected, extraConfig);
+    ASSERT_EQ(1, applied.size());
+    EXPECT_EQ((QList<QByteArray>{"10.1.0.255"}), applied.at(0).first.extraAddresses);
+    EXPECT_EQ(expected, applied.at(0).second);
+    EXPECT_TRUE(read(autostartEntry()).startsWith("[Desktop Entry]\n")) << "a build never installed: the minimal entry";
+
+    // Off again removes the entry.
+    window->ShowMe();
+    EXPECT_TRUE(window->autostartBox->isChecked());
+    window->autostartBox->setChecked(false);
+    window->okClick();
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+}
+
+TEST_F(MoreSettingsTest, AutostartCopiesTheInstalledEntry)
+{
+    const QByteArray installed = "[Desktop Entry]\nType=Application\nName=Kestro\nExec=kestro --in-data-home\n";
+    ASSERT_TRUE(write(m_dir.filePath("data/applications/kestro.desktop"), installed));
+    ASSERT_TRUE(write(m_dir.filePath("system/applications/kestro.desktop"), "[Desktop Entry]\nExec=other\n"));
+    window->ShowMe();
+    window->autostartBox->setChecked(true);
+    window->okClick();
+    EXPECT_EQ(installed, read(autostartEntry()));
+}
+
+TEST_F(MoreSettingsTest, CancelChangesNothingAndTheNextOpeningShowsTheFile)
+{
+    ASSERT_TRUE(write(ini(), "[extra]\r\naddresses=a b\r\n"));
+    window->ShowMe();
+    window->addressesEdit->setText(QStringLiteral("c"));
+    window->historyBox->setChecked(true);
+    window->autostartBox->setChecked(true);
+    window->cancelClick();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(QByteArray("[extra]\r\naddresses=a b\r\n"), read(ini()));
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+    EXPECT_TRUE(applied.isEmpty());
+    window->ShowMe();
+    EXPECT_EQ(QStringLiteral("a b"), window->addressesEdit->text());
+    EXPECT_FALSE(window->historyBox->isChecked());
+}
+
+TEST_F(MoreSettingsTest, AddressesTheUserDidNotTouchKeepTheirBytes)
+{
+    ASSERT_TRUE(write(ini(), "[extra]\r\naddresses=h\xf6st 10.0.0.1\r\n"));
+    window->ShowMe();
+    window->okClick();
+    EXPECT_EQ((QList<QByteArray>{"h\xf6st", "10.0.0.1"}), extraConfig.extraAddresses);
+}
+
+TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillApply)
+{
+    ASSERT_TRUE(QDir().mkpath(ini())); // a folder where the file should be
+    window->ShowMe();
+    window->historyBox->setChecked(true);
+    window->okClick();
+    EXPECT_EQ(QStringList{"error: Unable to write to Kestro.ini."}, shown);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(extraConfig.chatHistory);
+    EXPECT_EQ(1, applied.size());
+}
+
+TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
+{
+    const QString folder = m_dir.filePath("state/kestro");
+    QStringList opened;
+    window->openFolder = [&](const QString& path) {
+        opened.append(path);
+        return QFileInfo(path).isDir();
+    };
+    window->openHistoryClick();
+    EXPECT_EQ(QStringList{folder}, opened) << "made first, so there is something to open";
+    EXPECT_TRUE(shown.isEmpty());
+
+    window->openFolder = [](const QString&) { return false; }; // no file manager
+    window->openHistoryClick();
+    EXPECT_EQ(QStringList{"notice: The chat history is kept in " + folder}, shown);
+}
+
+TEST_F(MoreSettingsTest, TheConfigurationDialogOpensItWithoutMovingItsOwnControls)
+{
+    TForm2 form2;
+    const QList<QWidget*> designed = {form2.CheckBox1, form2.Label2, form2.Edit2, form2.Label1,
+                                      form2.Edit1,     form2.Button1, form2.Button2};
+    for (QWidget* control : designed)
+        EXPECT_FALSE(control->geometry().intersects(form2.moreButton->geometry()))
+            << control->metaObject()->className();
+    EXPECT_EQ(QSize(366, 123), form2.size());
+    EXPECT_TRUE(form2.rect().contains(form2.moreButton->geometry()));
+    EXPECT_EQ(QRect(48, 96, 105, 25), form2.Button1->geometry());
+    EXPECT_EQ(QRect(160, 96, 105, 25), form2.Button2->geometry());
+    EXPECT_EQ(form2.moreButton, form2.Button2->nextInFocusChain()) << "reached last by Tab";
+
+    form2.show();
+    form2.moreButton->click();
+    EXPECT_TRUE(form2.moreSettings->isVisible());
+    EXPECT_TRUE(form2.isVisible()) << "the Configuration dialog stays open";
+}
+
+TEST_F(MoreSettingsTest, EnterAndEscapeNeitherSaveNorClose)
+{
+    window->ShowMe();
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        testsupport::pressKey(window->addressesEdit, key);
+        EXPECT_TRUE(window->isVisible()) << key;
+    }
+    EXPECT_FALSE(QFile::exists(ini()));
+}
