@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 ExtraSettings extraConfig;
 
@@ -25,7 +26,11 @@ void writeExtraConfig()
 
 QString desktopEntryId()
 {
-    return QStringLiteral("kestro");
+    // The program entry names it to Qt; the same name as installed otherwise.
+    QString id = QGuiApplication::desktopFileName();
+    if (id.endsWith(QStringLiteral(".desktop")))
+        id.chop(QStringLiteral(".desktop").size());
+    return id.isEmpty() ? QStringLiteral("org.kestro.kestro") : id;
 }
 
 Autostart sessionAutostart()

@@ -51,7 +51,7 @@ protected:
         extraConfig = {};
     }
     QString ini() const { return m_dir.filePath("config/Kestro.ini"); }
-    QString autostartEntry() const { return m_dir.filePath("config/autostart/kestro.desktop"); }
+    QString autostartEntry() const { return m_dir.filePath("config/autostart/org.kestro.kestro.desktop"); }
     static bool write(const QString& path, const QByteArray& bytes)
     {
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -123,8 +123,8 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
 TEST_F(MoreSettingsTest, AutostartCopiesTheInstalledEntry)
 {
     const QByteArray installed = "[Desktop Entry]\nType=Application\nName=Kestro\nExec=kestro --in-data-home\n";
-    ASSERT_TRUE(write(m_dir.filePath("data/applications/kestro.desktop"), installed));
-    ASSERT_TRUE(write(m_dir.filePath("system/applications/kestro.desktop"), "[Desktop Entry]\nExec=other\n"));
+    ASSERT_TRUE(write(m_dir.filePath("data/applications/org.kestro.kestro.desktop"), installed));
+    ASSERT_TRUE(write(m_dir.filePath("system/applications/org.kestro.kestro.desktop"), "[Desktop Entry]\nExec=other\n"));
     window->ShowMe();
     window->autostartBox->setChecked(true);
     window->okClick();
