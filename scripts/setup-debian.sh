@@ -11,6 +11,7 @@ packages=(
   iproute2 procps util-linux
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
   clang libclang-rt-14-dev
+  dbus
 )
 missing=()
 for p in "${packages[@]}"; do
