@@ -49,6 +49,8 @@ more_settings() { # SLOT ADDRESSES: Configure, More..., type the addresses, OK
     ui_click "$dlg" 316 108 # More...
     more=$(ui_wait_window "${KPID[slot]}" '^More settings$') || return 1
     xdotool windowmove "$more" 620 720
+    screenshot_window "$dlg" "configuration$slot"
+    screenshot_window "$more" "more-settings$slot"
     ui_click "$more" 4 4 # the window, not a control: the first control has the focus
     xdotool key Tab      # the addresses
     xdotool key ctrl+a
