@@ -25,16 +25,34 @@ QString oneLine(QString text)
 
 } // namespace
 
-bool ChatHistory::append(const QDateTime& when, const QString& line) const
+bool ChatHistory::openFor(const QDate& day)
 {
+    const QString path = fileFor(day);
+    if (m_file.isOpen() && m_day == day && QFile::exists(path))
+        return true;
+    m_file.close();
     if (!QDir().mkpath(m_folder))
         return false;
-    QFile file(fileFor(when.date()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    m_file.setFileName(path);
+    m_day = day;
+    return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+}
+
+bool ChatHistory::append(const QDateTime& when, const QString& line)
+{
+    if (!openFor(when.date()))
         return false;
     const QByteArray bytes =
         (when.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + oneLine(line)).toUtf8() + '\n';
-    return file.write(bytes) == bytes.size() && file.flush();
+    if (m_file.write(bytes) == bytes.size())
+        return true;
+    m_file.close(); // the next line tries afresh
+    return false;
+}
+
+void ChatHistory::close()
+{
+    m_file.close();
 }
 
 QString ChatHistory::defaultFolder()

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 
 // The chat kept in plain text the user can find: one UTF-8 file per day,
@@ -9,9 +10,10 @@
 //
 //   14:03:22 <alice> lunch?
 //
-// Each line is appended by itself (open, append, close), so a file the user
-// moves or deletes meanwhile is simply started anew, and a crash loses
-// nothing already written.
+// The day's file stays open between lines (a burst costs one write per
+// line), but each line first checks that the file is still there: a file
+// the user moves or deletes meanwhile is started anew. Every line is
+// written out at once, so a crash loses nothing already appended.
 class ChatHistory {
 public:
     explicit ChatHistory(QString folder);
@@ -23,12 +25,18 @@ public:
     // folder when needed. Line breaks inside the line become spaces: one
     // chat line is always one line of the file. False when it could not be
     // written.
-    bool append(const QDateTime& when, const QString& line) const;
+    bool append(const QDateTime& when, const QString& line);
+    // Lets go of the open file (the history was turned off).
+    void close();
 
     // $XDG_STATE_HOME/kestro, else ~/.local/state/kestro (a relative
     // XDG_STATE_HOME counts as unset).
     static QString defaultFolder();
 
 private:
+    bool openFor(const QDate& day);
+
     QString m_folder;
+    QFile m_file;
+    QDate m_day;
 };

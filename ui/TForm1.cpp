@@ -490,9 +490,14 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
 
 void TForm1::keepChatLine(const QString& line)
 {
+    if (!extraConfig.chatHistory) {
+        m_history.reset();
+        return;
+    }
+    if (!m_history)
+        m_history = std::make_unique<ChatHistory>(ChatHistory::defaultFolder());
     // Nothing to tell per line when it cannot be written: the pool has it.
-    if (extraConfig.chatHistory)
-        ChatHistory(ChatHistory::defaultFolder()).append(QDateTime::currentDateTime(), line);
+    m_history->append(QDateTime::currentDateTime(), line);
 }
 
 void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)

@@ -11,8 +11,10 @@
 #include <QPixmap>
 
 #include <functional>
+#include <memory>
 
 class BevelPanel;
+class ChatHistory;
 class DesktopNotifier;
 class EndOfSession;
 class PeerList;
@@ -158,6 +160,7 @@ private:
     EndOfSession* m_endOfSession = nullptr;
     DesktopNotifier* m_desktopNotifier = nullptr;
     int m_newMail = 0; // since the Messages window was last opened
+    std::unique_ptr<ChatHistory> m_history; // while the history is on
     QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
     MailNotices m_mailNotices;
     AnswerLimit m_enumAnswers; // who-is-there answers per asking address

@@ -25,7 +25,7 @@ QDateTime at(int y, int m, int d, int hh, int mm, int ss)
 
 TEST_F(ChatHistoryTest, OneDatedUtf8FilePerDayOneLinePerChatLine)
 {
-    const ChatHistory history(folder());
+    ChatHistory history(folder());
     ASSERT_TRUE(history.append(at(2026, 12, 14, 9, 5, 7), chatLine("alice", "gr\xc3\xbc\xc3\x9f" "e")));
     ASSERT_TRUE(history.append(at(2026, 12, 14, 23, 59, 59), chatLine("b\xf6rje", "caf\xe9")));
     ASSERT_TRUE(history.append(at(2026, 12, 15, 0, 0, 0), chatLine("alice", "")));
@@ -39,7 +39,7 @@ TEST_F(ChatHistoryTest, OneDatedUtf8FilePerDayOneLinePerChatLine)
 
 TEST_F(ChatHistoryTest, LineBreaksInsideALineStayOnItsLine)
 {
-    const ChatHistory history(folder());
+    ChatHistory history(folder());
     ASSERT_TRUE(history.append(at(2026, 1, 2, 3, 4, 5),
                                chatLine("x", "a\r\nb\rc\nd\xe2\x80\xa8" "e\xc2\x85" "f")));
     EXPECT_EQ(QByteArray("03:04:05 <x> a  b c d e f\n"), readBytes(history.fileFor(QDate(2026, 1, 2))));
@@ -47,7 +47,7 @@ TEST_F(ChatHistoryTest, LineBreaksInsideALineStayOnItsLine)
 
 TEST_F(ChatHistoryTest, AppendsToWhatIsThereAndStartsAnewWhenTheFileGoes)
 {
-    const ChatHistory history(folder());
+    ChatHistory history(folder());
     ASSERT_TRUE(QDir().mkpath(folder()));
     const QString file = history.fileFor(QDate(2026, 3, 1));
     ASSERT_TRUE(writeBytes(file, "earlier\n"));
