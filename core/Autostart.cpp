@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-Autostart::Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec)
+Autostart::Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec,
+                     QStringList fallbackArguments)
     : m_desktopId(std::move(desktopId))
     , m_folder(std::move(autostartFolder))
     , m_dataDirs(std::move(dataDirs))
     , m_fallbackExec(std::move(fallbackExec))
+    , m_fallbackArguments(std::move(fallbackArguments))
 {
 }
 
@@ -63,8 +65,11 @@ QByteArray Autostart::fallbackEntry() const
     QString icon = m_desktopId;
     if (icon.endsWith(QStringLiteral(".desktop")))
         icon.chop(QStringLiteral(".desktop").size());
-    return QByteArrayLiteral("[Desktop Entry]\nType=Application\nName=Kestro\nExec=")
-           + quotedExecArgument(m_fallbackExec).toUtf8() + QByteArrayLiteral("\nIcon=") + icon.toUtf8()
+    QString exec = quotedExecArgument(m_fallbackExec);
+    for (const QString& argument : m_fallbackArguments)
+        exec += QLatin1Char(' ') + argument;
+    return QByteArrayLiteral("[Desktop Entry]\nType=Application\nName=Kestro\nExec=") + exec.toUtf8()
+           + QByteArrayLiteral("\nIcon=") + icon.toUtf8()
            + QByteArrayLiteral("\nTerminal=false\n");
 }
 

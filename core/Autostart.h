@@ -13,9 +13,11 @@ public:
     // desktopId: the installed entry's file name, e.g. "kestro.desktop".
     // dataDirs: where installed entries are looked for, most important
     // first ($XDG_DATA_HOME, then $XDG_DATA_DIRS); each holds applications/.
-    // fallbackExec: the program to run when no installed entry is found
-    // (a build that was never installed).
-    Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec);
+    // fallbackExec and fallbackArguments: the program to run when no
+    // installed entry is found (a build that was never installed); the
+    // arguments are plain words, written as they are.
+    Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec,
+              QStringList fallbackArguments = {});
 
     // The folders and program of this user's session.
     static QString defaultAutostartFolder();
@@ -37,6 +39,7 @@ private:
     QString m_folder;
     QStringList m_dataDirs;
     QString m_fallbackExec;
+    QStringList m_fallbackArguments;
 };
 
 // A program path as one argument of an Exec line: quoted, with the

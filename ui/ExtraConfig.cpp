@@ -36,5 +36,6 @@ QString desktopEntryId()
 Autostart sessionAutostart()
 {
     return Autostart(desktopEntryId() + QStringLiteral(".desktop"), Autostart::defaultAutostartFolder(),
-                     Autostart::defaultDataDirs(), QCoreApplication::applicationFilePath());
+                     Autostart::defaultDataDirs(), QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--user-mailbox")}); // the menu entry's mailbox
 }

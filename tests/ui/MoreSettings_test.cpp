@@ -111,6 +111,7 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
     EXPECT_EQ((QList<QByteArray>{"10.1.0.255"}), applied.at(0).first.extraAddresses);
     EXPECT_EQ(expected, applied.at(0).second);
     EXPECT_TRUE(read(autostartEntry()).startsWith("[Desktop Entry]\n")) << "a build never installed: the minimal entry";
+    EXPECT_TRUE(read(autostartEntry()).contains("\" --user-mailbox\n")) << "the menu's mailbox, not the current folder's";
 
     // Off again removes the entry.
     window->ShowMe();
