@@ -7,7 +7,9 @@
 #include "core/Notices.h"
 #include "core/ProfileFile.h"
 #include "core/TextCodec.h"
+#include "ui/DialogButton.h"
 #include "ui/ExtraConfig.h"
+#include "ui/WindowFront.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -33,15 +35,11 @@ MoreSettings::MoreSettings(QWidget* parent)
     addressesEdit->setPlaceholderText(QStringLiteral("e.g. 10.1.2.255 10.8.0.1"));
     addressesLabel->setBuddy(addressesEdit);
     historyBox = new QCheckBox(QStringLiteral("Keep a chat history"), this);
-    openHistoryButton = new QPushButton(QStringLiteral("Open folder"), this);
+    openHistoryButton = new DialogButton(QStringLiteral("Open folder"), this);
     openHistoryButton->setToolTip(ChatHistory::defaultFolder());
     autostartBox = new QCheckBox(QStringLiteral("Start Kestro with the session"), this);
-    okButton = new QPushButton(QStringLiteral("OK"), this);
-    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-    for (QPushButton* button : {openHistoryButton, okButton, cancelButton}) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
+    okButton = new DialogButton(QStringLiteral("OK"), this);
+    cancelButton = new DialogButton(QStringLiteral("Cancel"), this);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(8, 8, 8, 8);
@@ -82,9 +80,7 @@ void MoreSettings::ShowMe()
         addressesEdit->setText(displayText(m_shownAddresses));
         historyBox->setChecked(extraConfig.chatHistory);
         autostartBox->setChecked(sessionAutostart().isOn());
-        show();
-        raise();
-        activateWindow();
+        bringToFront(this);
     });
 }
 
