@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
 #include <QStringList>
 
 #include <stdexcept>
@@ -106,4 +107,42 @@ TEST_F(GuardTest, UnsetNoticesDoNothing)
     EXPECT_NO_THROW(showMessage(QStringLiteral("x")));
     EXPECT_NO_THROW(showErrorBox(QStringLiteral("x")));
     EXPECT_NO_THROW(beep());
+}
+
+namespace {
+
+struct Handlers {
+    QStringList named;
+    int plainCalls = 0;
+    void nameChanged(const QString& name)
+    {
+        if (name == QStringLiteral("refused"))
+            throw std::runtime_error("Name refused");
+        named << name;
+    }
+    void plain() { ++plainCalls; }
+    void swallow(char& key) { key = 0; }
+};
+
+} // namespace
+
+TEST_F(GuardTest, AGuardedHandlerTakesTheSignalsArgumentsAndItsFailureStopsThere)
+{
+    Handlers handlers;
+    QObject source;
+    QObject::connect(&source, &QObject::objectNameChanged, &source, guarded(&handlers, &Handlers::nameChanged));
+    // A handler may take fewer arguments than the signal carries.
+    QObject::connect(&source, &QObject::objectNameChanged, &source, guarded(&handlers, &Handlers::plain));
+
+    source.setObjectName(QStringLiteral("alpha"));
+    EXPECT_NO_THROW(source.setObjectName(QStringLiteral("refused")));
+
+    EXPECT_EQ(QStringList{QStringLiteral("alpha")}, handlers.named);
+    EXPECT_EQ(2, handlers.plainCalls) << "the failure of one handler keeps the next one running";
+    EXPECT_EQ(QStringList{QStringLiteral("Name refused.")}, errors);
+
+    // A reference parameter reaches the handler itself, so it can answer through it.
+    char key = '\r';
+    guarded(&handlers, &Handlers::swallow)(key);
+    EXPECT_EQ(0, key);
 }
