@@ -290,7 +290,9 @@ int main(int argc, char** argv)
     auto form1 = std::make_unique<TForm1>();
     auto form2 = std::make_unique<TForm2>();
     auto form3 = std::make_unique<TForm3>(form1->mailbox);
-    auto form4 = std::make_unique<TForm4>(*form1->udpSocket1, form1->namebuf);
+    // The compose window sends through the main window's send path, which
+    // carries the sender name fixed at the first activation.
+    auto form4 = std::make_unique<TForm4>(form1->sendPath());
     form1->attachDialogs(form2.get(), form3.get(), form4.get());
     form1->attachNotifier(&desktopNotifier);
 

@@ -33,3 +33,9 @@ void BevelPanel::paintEvent(QPaintEvent*)
         frame.adjust(1, 1, -1, -1);
     }
 }
+
+void BevelPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    emit resized();
+}

@@ -14,8 +14,13 @@ public:
     // Pixels between the panel's edge and its contents.
     int borderWidth() const;
 
+signals:
+    // After every change of size, for whoever places children by hand.
+    void resized();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Bevel m_outer;

@@ -66,57 +66,51 @@ MoreSettings::MoreSettings(QWidget* parent)
     setTabOrder(autostartBox, okButton);
     setTabOrder(okButton, cancelButton);
 
-    connect(okButton, &QPushButton::clicked, this, [this] { okClick(); });
-    connect(cancelButton, &QPushButton::clicked, this, [this] { cancelClick(); });
-    connect(openHistoryButton, &QPushButton::clicked, this, [this] { openHistoryClick(); });
+    connect(okButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::okClick));
+    connect(cancelButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::cancelClick));
+    connect(openHistoryButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::openHistoryClick));
 }
 
 void MoreSettings::ShowMe()
 {
-    runGuarded([&] {
-        readExtraConfig();
-        notifyBox->setChecked(extraConfig.desktopNotifications);
-        m_shownAddresses = addressListText(extraConfig.extraAddresses);
-        addressesEdit->setText(displayText(m_shownAddresses));
-        historyBox->setChecked(extraConfig.chatHistory);
-        autostartBox->setChecked(sessionAutostart().isOn());
-        bringToFront(this);
-    });
+    readExtraConfig();
+    notifyBox->setChecked(extraConfig.desktopNotifications);
+    m_shownAddresses = addressListText(extraConfig.extraAddresses);
+    addressesEdit->setText(displayText(m_shownAddresses));
+    historyBox->setChecked(extraConfig.chatHistory);
+    autostartBox->setChecked(sessionAutostart().isOn());
+    bringToFront(this);
 }
 
 void MoreSettings::okClick()
 {
-    runGuarded([&] {
-        const ExtraSettings before = extraConfig;
-        ExtraSettings now;
-        now.desktopNotifications = notifyBox->isChecked();
-        const QString typed = addressesEdit->text();
-        now.extraAddresses =
-            parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
-        now.chatHistory = historyBox->isChecked();
-        // In effect first, like the Configuration dialog's values: a file
-        // that cannot be written does not keep them from working.
-        extraConfig = now;
-        emit applied(before, now);
-        writeExtraConfig();
-        const Autostart autostart = sessionAutostart();
-        if (autostart.isOn() != autostartBox->isChecked() && !autostart.set(autostartBox->isChecked()))
-            throw KestroError(("Unable to write to " + autostart.entryPath()).toStdString());
-        hide();
-    });
+    const ExtraSettings before = extraConfig;
+    ExtraSettings now;
+    now.desktopNotifications = notifyBox->isChecked();
+    const QString typed = addressesEdit->text();
+    now.extraAddresses =
+        parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
+    now.chatHistory = historyBox->isChecked();
+    // In effect first, like the Configuration dialog's values: a file
+    // that cannot be written does not keep them from working.
+    extraConfig = now;
+    emit applied(before, now);
+    writeExtraConfig();
+    const Autostart autostart = sessionAutostart();
+    if (autostart.isOn() != autostartBox->isChecked() && !autostart.set(autostartBox->isChecked()))
+        throw KestroError(("Unable to write to " + autostart.entryPath()).toStdString());
+    hide();
 }
 
 void MoreSettings::cancelClick()
 {
-    runGuarded([&] { hide(); });
+    hide();
 }
 
 void MoreSettings::openHistoryClick()
 {
-    runGuarded([&] {
-        const QString folder = ChatHistory::defaultFolder();
-        QDir().mkpath(folder);
-        if (!openFolder || !openFolder(folder))
-            showMessage(QStringLiteral("The chat history is kept in ") + folder);
-    });
+    const QString folder = ChatHistory::defaultFolder();
+    QDir().mkpath(folder);
+    if (!openFolder || !openFolder(folder))
+        showMessage(QStringLiteral("The chat history is kept in ") + folder);
 }

@@ -1,6 +1,6 @@
 #include "ui/PeerList.h"
 
-#include "core/TextCodec.h"
+#include "core/Roster.h"
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -12,8 +12,6 @@
 #include <QMouseEvent>
 
 namespace {
-
-constexpr int kAddressRole = Qt::UserRole;
 
 QByteArray ownToken(const PeerList* list)
 {
@@ -30,9 +28,8 @@ const QString& PeerList::dragMimeType()
 }
 
 PeerList::PeerList(QWidget* parent)
-    : QTreeWidget(parent)
+    : QTreeView(parent)
 {
-    connect(this, &QTreeWidget::itemChanged, this, &PeerList::keepNameWithCaption);
     m_rowMenu = new QMenu(this);
     connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
             &PeerList::sendMessageRequested);
@@ -55,46 +52,26 @@ void PeerList::showSelection(bool shown)
 void PeerList::focusInEvent(QFocusEvent* event)
 {
     showSelection(true);
-    QTreeWidget::focusInEvent(event);
+    QTreeView::focusInEvent(event);
 }
 
 void PeerList::focusOutEvent(QFocusEvent* event)
 {
     showSelection(false);
-    QTreeWidget::focusOutEvent(event);
+    QTreeView::focusOutEvent(event);
 }
 
-QByteArray PeerList::nameOf(const QTreeWidgetItem* row)
+void PeerList::setRoster(Roster* roster, const QIcon& picture)
 {
-    return row->data(0, kNameRole).toByteArray();
+    m_roster = roster;
+    roster->setRowDecoration(QVariant::fromValue(picture));
+    setModel(roster);
 }
 
-QByteArray PeerList::addressOf(const QTreeWidgetItem* row)
+int PeerList::selectedRow() const
 {
-    return row->data(1, kAddressRole).toByteArray();
-}
-
-QTreeWidgetItem* PeerList::appendRow(const QByteArray& name, const QByteArray& address)
-{
-    auto* row = new QTreeWidgetItem;
-    row->setIcon(0, m_picture);
-    row->setText(0, displayText(name));
-    row->setData(0, kNameRole, name);
-    row->setText(1, displayText(address));
-    row->setData(1, kAddressRole, address);
-    row->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
-    addTopLevelItem(row); // the list owns it from here
-    return row;
-}
-
-// A confirmed in-place edit renames the row: the name compared on arrival
-// is what the row shows.
-void PeerList::keepNameWithCaption(QTreeWidgetItem* row, int column)
-{
-    if (column != 0)
-        return;
-    if (displayText(nameOf(row)) != row->text(0))
-        row->setData(0, kNameRole, wireText(row->text(0)));
+    const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 QMimeData* PeerList::makeDragData() const
@@ -111,7 +88,7 @@ bool PeerList::isOwnDrag(const QMimeData* payload) const
 
 void PeerList::mousePressEvent(QMouseEvent* event)
 {
-    QTreeWidget::mousePressEvent(event);
+    QTreeView::mousePressEvent(event);
     m_dragged = false;
     m_pressed = event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid();
     if (m_pressed) {
@@ -123,7 +100,7 @@ void PeerList::mousePressEvent(QMouseEvent* event)
 void PeerList::mouseMoveEvent(QMouseEvent* event)
 {
     if (!m_pressed || !(event->buttons() & Qt::LeftButton)) {
-        QTreeWidget::mouseMoveEvent(event);
+        QTreeView::mouseMoveEvent(event);
         return;
     }
     // While the press may still become a drag, moving does not select other rows.
@@ -146,7 +123,7 @@ void PeerList::mouseReleaseEvent(QMouseEvent* event)
         setState(NoState);
         return;
     }
-    QTreeWidget::mouseReleaseEvent(event);
+    QTreeView::mouseReleaseEvent(event);
 }
 
 void PeerList::beginDrag()
@@ -163,33 +140,33 @@ void PeerList::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     // While a name is being edited in place, Enter confirms the edit there.
-    if (enter && state() != EditingState && !selectedItems().isEmpty()) {
+    if (enter && state() != EditingState && selectedRow() >= 0) {
         event->accept();
         emit sendMessageRequested();
         return;
     }
-    QTreeWidget::keyPressEvent(event);
+    QTreeView::keyPressEvent(event);
 }
 
 void PeerList::contextMenuEvent(QContextMenuEvent* event)
 {
-    QTreeWidgetItem* row = nullptr;
+    QModelIndex row;
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Mouse) {
-        row = itemAt(event->pos());
+        row = indexAt(event->pos());
     } else {
         // The Menu key: the selected row, the menu below it.
-        const QList<QTreeWidgetItem*> selected = selectedItems();
-        row = selected.isEmpty() ? currentItem() : selected.first();
-        if (row)
-            at = viewport()->mapToGlobal(visualItemRect(row).bottomLeft());
+        const int selected = selectedRow();
+        row = selected >= 0 ? model()->index(selected, 0) : currentIndex();
+        if (row.isValid())
+            at = viewport()->mapToGlobal(visualRect(row.siblingAtColumn(0)).bottomLeft());
     }
-    if (!row) {
+    if (!row.isValid()) {
         event->accept();
         return;
     }
-    setCurrentItem(row);
-    row->setSelected(true);
+    // Selecting makes the row current and selects the whole of it.
+    setCurrentIndex(row.siblingAtColumn(0));
     event->accept();
     // Not exec(): a nested event loop would let socket events re-enter. The
     // command takes the row selected when it is chosen, as a drop does.

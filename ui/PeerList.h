@@ -1,42 +1,42 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIcon>
 #include <QPalette>
 #include <QPersistentModelIndex>
 #include <QPoint>
-#include <QTreeWidget>
+#include <QTreeView>
 
 class QMenu;
 class QMimeData;
+class Roster;
 
-// The peer list: rows of a name and an address, kept as bytes beside the
-// captions that show them. A press on a row followed by a move of 5 pixels
+// The peer list: a view over the roster's rows of a name and an address,
+// every row with the same picture. A press on a row followed by a move of 5 pixels
 // or more in either direction drags the list; the drag carries a token that
 // names this very list, so a drop target can tell its drags from anyone else's.
 // The selection shows only while the list has the focus. The keyboard's way
 // to the same command as a drop on the drop target: Enter on a selected
 // row, or "Send message…" from the row's context menu (right button or the
 // Menu key).
-class PeerList : public QTreeWidget {
+class PeerList : public QTreeView {
     Q_OBJECT
 public:
     static constexpr int kDragDistance = 5;
-    static constexpr int kNameRole = Qt::UserRole;
     static const QString& dragMimeType();
 
     explicit PeerList(QWidget* parent = nullptr);
 
-    static QByteArray nameOf(const QTreeWidgetItem* row);
-    static QByteArray addressOf(const QTreeWidgetItem* row);
+    // Shows the roster; every row shows the picture beside its name.
+    void setRoster(Roster* roster, const QIcon& picture);
+    Roster* roster() const { return m_roster; }
 
-    // A new row showing picture, name and address; the bytes stay with it.
-    QTreeWidgetItem* appendRow(const QByteArray& name, const QByteArray& address);
+    // The row selected, or -1.
+    int selectedRow() const;
 
     // The data every drag of this list carries.
     QMimeData* makeDragData() const;
     bool isOwnDrag(const QMimeData* payload) const;
-
-    void setPicture(const QIcon& picture) { m_picture = picture; }
 
 signals:
     // Just before the drag runs (QDrag::exec).
@@ -55,13 +55,12 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    void keepNameWithCaption(QTreeWidgetItem* row, int column);
     void beginDrag();
     void showSelection(bool shown);
 
     QMenu* m_rowMenu = nullptr;
     QPalette m_focusedPalette;
-    QIcon m_picture;
+    Roster* m_roster = nullptr;
     QPoint m_pressPos;
     QPersistentModelIndex m_pressIndex;
     bool m_pressed = false;  // left button went down on a row

@@ -5,19 +5,23 @@
 #include "core/MailAlerts.h"
 #include "core/Messenger.h"
 #include "core/Notices.h"
+#include "core/Roster.h"
 #include "core/TextCodec.h"
 #include "net/TudpSocket.h"
 #include "tray/DesktopNotifier.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
+#include "ui/DropTarget.h"
 #include "ui/EndOfSession.h"
 #include "ui/ExtraConfig.h"
 #include "ui/MoreSettings.h"
+#include "ui/EntryLine.h"
 #include "ui/PeerList.h"
 #include "ui/Pictures.h"
 #include "ui/ShapeBox.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
+#include "ui/SendPath.h"
 #include "ui/TForm4.h"
 #include "ui/Tconfig.h"
 #include "ui/ToolStrip.h"
@@ -26,22 +30,17 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDragMoveEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
@@ -52,11 +51,16 @@ constexpr int kEntryHeight = 21;
 constexpr int kStatusHeight = 13;
 constexpr int kPoolFrameMs = 16;
 
+void placeLabel(QLabel* label, const QRect& place)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setGeometry(place);
+}
+
 QLabel* makeLabel(QWidget* parent, const QString& caption, const QRect& place)
 {
     auto* label = new QLabel(caption, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setGeometry(place);
+    placeLabel(label, place);
     return label;
 }
 
@@ -88,7 +92,9 @@ TForm1::TForm1(QWidget* parent)
 {
     notify1 = new Tnotify(this);
     udpSocket1 = new TudpSocket(this);
+    m_sendPath = std::make_unique<SendPath>(*udpSocket1);
     ImageList1 = {computerPicture()};
+    roster = new Roster(this);
     buildControls();
 
     notify1->Hint = QStringLiteral("Kestro");
@@ -103,14 +109,13 @@ TForm1::TForm1(QWidget* parent)
     wireSocket();
 
     m_endOfSession = new EndOfSession(this);
-    connect(m_endOfSession, &EndOfSession::requested, this, [this] { runGuarded([this] { QueryEndSession(); }); });
+    connect(m_endOfSession, &EndOfSession::requested, this, guarded(this, &TForm1::QueryEndSession));
     // A session manager asks to save at checkpoints and before logging out;
     // the logout itself comes as the application's quit, which EndOfSession sees.
     if (qGuiApp)
-        connect(qGuiApp, &QGuiApplication::commitDataRequest, this,
-                [this](QSessionManager&) { runGuarded([this] { CommitData(); }); });
+        connect(qGuiApp, &QGuiApplication::commitDataRequest, this, guarded(this, &TForm1::CommitData));
 
-    runGuarded([this] { FormCreate(); });
+    guarded(this, &TForm1::FormCreate)();
 }
 
 TForm1::~TForm1()
@@ -118,7 +123,7 @@ TForm1::~TForm1()
     if (m_sessionEnding)
         runReportingToStderr([this] { FormDestroy(); });
     else
-        runGuarded([this] { FormDestroy(); });
+        guarded(this, &TForm1::FormDestroy)();
     // The children go next, the socket and the controls among them: a report
     // raised while the socket is being released must reach no control, so it
     // is dropped.
@@ -161,13 +166,27 @@ void TForm1::buildControls()
     clientLayout->setContentsMargins(0, 0, 0, 0);
     clientLayout->setSpacing(0);
 
-    ListView1 = new PeerList(client);
-    ListView1->setPicture(QIcon(ImageList1.at(0)));
-    ListView1->setColumnCount(2);
-    ListView1->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("IP address")});
+    buildPeerList(clientLayout);
+    buildPane(clientLayout);
+    buildPopupMenu();
+
+    // Only the peer list, the chat pool and the entry line take the focus.
+    setTabOrder(ListView1, Memo1);
+    setTabOrder(Memo1, Edit1);
+    Edit1->setFocus();
+    addKeyboardPaths();
+
+    move(54, 16);
+    resize(573, 429);
+}
+
+void TForm1::buildPeerList(QVBoxLayout* client)
+{
+    ListView1 = new PeerList(client->parentWidget());
+    ListView1->setRoster(roster, QIcon(ImageList1.at(0)));
     ListView1->header()->setStretchLastSection(false);
-    ListView1->header()->resizeSection(0, 290);
-    ListView1->header()->resizeSection(1, 131);
+    ListView1->header()->resizeSection(Roster::NameColumn, 290);
+    ListView1->header()->resizeSection(Roster::AddressColumn, 131);
     ListView1->setSortingEnabled(false); // before the headers are made pressable: it makes them inert
     ListView1->header()->setSortIndicatorShown(false);
     ListView1->header()->setSectionsClickable(true);
@@ -178,73 +197,42 @@ void TForm1::buildControls()
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
     ListView1->setFixedHeight(kPeerListHeight);
-    ListView1->appendRow(QByteArrayLiteral("My computer"), QByteArrayLiteral("127.0.0.1"));
-    clientLayout->addWidget(ListView1);
+    roster->add(QByteArrayLiteral("My computer"), QByteArrayLiteral("127.0.0.1"));
+    client->addWidget(ListView1);
+}
 
-    Panel1 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::Lowered, client);
-    clientLayout->addWidget(Panel1, 1);
+// Panel1 holds, top to bottom, the command strip, the chat pool and the tool bar.
+void TForm1::buildPane(QVBoxLayout* client)
+{
+    Panel1 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::Lowered, client->parentWidget());
+    client->addWidget(Panel1, 1);
     auto* paneLayout = new QVBoxLayout(Panel1);
     const int border = Panel1->borderWidth();
     paneLayout->setContentsMargins(border, border, border, border);
     paneLayout->setSpacing(0);
 
-    PopupMenu1 = new QMenu(this);
-    Restore1 = PopupMenu1->addAction(QStringLiteral("&Restore"));
-    N1 = PopupMenu1->addSeparator();
-    Close1 = PopupMenu1->addAction(QStringLiteral("&Close"));
-    PopupMenu1->setDefaultAction(Restore1);
-    QFont bold = PopupMenu1->font();
-    bold.setBold(true);
-    Restore1->setFont(bold);
-    connect(Restore1, &QAction::triggered, this, [this] { runGuarded([this] { Restore1Click(); }); });
-    connect(Close1, &QAction::triggered, this, [this] { runGuarded([this] { Close1Click(); }); });
+    buildStrip(paneLayout);
+    buildPool(paneLayout);
+    buildToolBar(paneLayout);
+}
 
-    ToolBar1 = new ToolStrip(Panel1);
-    ToolBar1->setFixedHeight(kToolBarHeight);
-    // The command buttons share the width of the widest caption: 65 as
-    // designed, wider when the desktop's substitute font is wider.
-    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"),
-                                  QStringLiteral("Exit program")};
-    int buttonWidth = 65;
-    for (const QString& caption : captions)
-        buttonWidth = std::max(buttonWidth, ToolBar1->fontMetrics().horizontalAdvance(caption) + 8);
-    ToolButton1 = ToolBar1->addButton(captions.at(0), buttonWidth, 23);
-    ToolButton2 = ToolBar1->addButton(captions.at(1), buttonWidth, 23);
-    ToolButton3 = ToolBar1->addSeparator(8, 23);
-    ToolButton4 = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
-    connect(ToolButton1, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton1Click(); }); });
-    connect(ToolButton2, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton2Click(); }); });
-    connect(ToolButton4, &QToolButton::clicked, this, [this] { runGuarded([this] { ToolButton4Click(); }); });
-
-    Memo1 = new QPlainTextEdit(Panel1);
-    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Memo1->setTabChangesFocus(true);
-    Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
-    // The pool gives up its height first, down to nothing, so a short window
-    // keeps the strip and the whole tool bar; it still takes all the height
-    // there is.
-    QSizePolicy poolPolicy = Memo1->sizePolicy();
-    poolPolicy.setVerticalPolicy(QSizePolicy::Ignored);
-    Memo1->setSizePolicy(poolPolicy);
-    m_poolRepaint = new QTimer(this);
-    m_poolRepaint->setSingleShot(true);
-    m_poolRepaint->setInterval(kPoolFrameMs);
-    connect(m_poolRepaint, &QTimer::timeout, Memo1, [this] { Memo1->setUpdatesEnabled(true); });
-
+void TForm1::buildStrip(QVBoxLayout* pane)
+{
     Panel2 = new BevelPanel(BevelPanel::Bevel::Raised, BevelPanel::Bevel::None, Panel1);
     Panel2->setFixedHeight(kStripHeight);
-    Panel2->installEventFilter(this);
+    connect(Panel2, &BevelPanel::resized, this, &TForm1::layoutStrip);
+    pane->addWidget(Panel2);
 
-    paneLayout->addWidget(Panel2);
-    paneLayout->addWidget(Memo1, 1);
-    paneLayout->addWidget(ToolBar1);
+    // The drop target is the white rectangle and the words on it.
+    m_dropRules = new DropRules(ListView1, this);
+    connect(m_dropRules, &DropRules::dragOver, this, guarded(this, &TForm1::Shape1DragOver));
+    connect(m_dropRules, &DropRules::dragDrop, this, guarded(this, &TForm1::Shape1DragDrop));
 
     // Created in drawing order: each later one lies over the earlier ones.
-    Shape1 = new ShapeBox(Qt::white, Panel2);
+    Shape1 = new DropTargetPart<ShapeBox>(m_dropRules, Qt::white, Panel2);
     Shape1->setGeometry(8, 24, 129, 65);
-    Label1 = makeLabel(Panel2, QStringLiteral("Send message"), QRect(32, 48, 70, 13));
+    Label1 = new DropTargetPart<QLabel>(m_dropRules, QStringLiteral("Send message"), Panel2);
+    placeLabel(Label1, QRect(32, 48, 70, 13));
     autoSize(Label1);
     fillBehind(Label1, Qt::white);
     Shape2 = new ShapeBox(QColor(192, 192, 192), Panel2);
@@ -263,25 +251,65 @@ void TForm1::buildControls()
     autoSize(Label2);
     fillBehind(Label2, QColor(192, 192, 192));
 
-    Edit1 = new QLineEdit(Panel2);
-    Edit1->setMaxLength(std::numeric_limits<int>::max());
+    Edit1 = new EntryLine(Panel2);
     Edit1->setGeometry(8, 98, 401, kEntryHeight);
-    Edit1->installEventFilter(this);
+    connect(Edit1, &EntryLine::keyPress, this, guarded(this, &TForm1::Edit1KeyPress));
+}
 
-    // The drop target: the white rectangle and the words on it.
-    for (QWidget* target : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Label1)}) {
-        target->setAcceptDrops(true);
-        target->installEventFilter(this);
-    }
+void TForm1::buildPool(QVBoxLayout* pane)
+{
+    Memo1 = new QPlainTextEdit(Panel1);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
+    // The pool gives up its height first, down to nothing, so a short window
+    // keeps the strip and the whole tool bar; it still takes all the height
+    // there is.
+    QSizePolicy poolPolicy = Memo1->sizePolicy();
+    poolPolicy.setVerticalPolicy(QSizePolicy::Ignored);
+    Memo1->setSizePolicy(poolPolicy);
+    m_poolRepaint = new QTimer(this);
+    m_poolRepaint->setSingleShot(true);
+    m_poolRepaint->setInterval(kPoolFrameMs);
+    connect(m_poolRepaint, &QTimer::timeout, Memo1, [this] { Memo1->setUpdatesEnabled(true); });
+    pane->addWidget(Memo1, 1);
+}
 
-    // Only the peer list, the chat pool and the entry line take the focus.
-    setTabOrder(ListView1, Memo1);
-    setTabOrder(Memo1, Edit1);
-    Edit1->setFocus();
-    addKeyboardPaths();
+void TForm1::buildToolBar(QVBoxLayout* pane)
+{
+    ToolBar1 = new ToolStrip(Panel1);
+    ToolBar1->setFixedHeight(kToolBarHeight);
+    // The command buttons share the width of the widest caption: 65 as
+    // designed, wider when the desktop's substitute font is wider.
+    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"),
+                                  QStringLiteral("Exit program")};
+    int buttonWidth = 65;
+    for (const QString& caption : captions)
+        buttonWidth = std::max(buttonWidth, ToolBar1->fontMetrics().horizontalAdvance(caption) + 8);
+    ToolButton1 = ToolBar1->addButton(captions.at(0), buttonWidth, 23);
+    ToolButton2 = ToolBar1->addButton(captions.at(1), buttonWidth, 23);
+    ToolButton3 = ToolBar1->addSeparator(8, 23);
+    ToolButton4 = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
+    connect(ToolButton1, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton1Click));
+    connect(ToolButton2, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton2Click));
+    connect(ToolButton4, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton4Click));
+    pane->addWidget(ToolBar1);
+}
 
-    move(54, 16);
-    resize(573, 429);
+void TForm1::buildPopupMenu()
+{
+    PopupMenu1 = new QMenu(this);
+    Restore1 = PopupMenu1->addAction(QStringLiteral("&Restore"));
+    N1 = PopupMenu1->addSeparator();
+    Close1 = PopupMenu1->addAction(QStringLiteral("&Close"));
+    PopupMenu1->setDefaultAction(Restore1);
+    QFont bold = PopupMenu1->font();
+    bold.setBold(true);
+    Restore1->setFont(bold);
+    connect(Restore1, &QAction::triggered, this, guarded(this, &TForm1::Restore1Click));
+    connect(Close1, &QAction::triggered, this, guarded(this, &TForm1::Close1Click));
 }
 
 // Every command without the mouse, captions left as designed: the peer
@@ -289,8 +317,7 @@ void TForm1::buildControls()
 // tool bar's commands have shortcuts. Screen readers get names and uses.
 void TForm1::addKeyboardPaths()
 {
-    connect(ListView1, &PeerList::sendMessageRequested, this,
-            [this] { runGuarded([this] { Shape1DragDrop(ListView1); }); });
+    connect(ListView1, &PeerList::sendMessageRequested, this, guarded(this, &TForm1::sendToSelectedPeer));
 
     const struct {
         QToolButton* button;
@@ -325,11 +352,17 @@ void TForm1::addKeyboardPaths()
     Memo1->setAccessibleDescription(QStringLiteral("The chat lines of everyone on the network."));
 }
 
+// The keyboard's way to a drop of the selected row on the drop target.
+void TForm1::sendToSelectedPeer()
+{
+    Shape1DragDrop(Shape1, ListView1);
+}
+
 void TForm1::wireSocket()
 {
-    udpSocket1->OnReceive = [this](QObject* sender) { runGuarded([&] { udpSocket1Receive(sender); }); };
-    udpSocket1->OnError = [this](const QByteArray& msg, int num) { runGuarded([&] { udpSocket1Error(msg, num); }); };
-    udpSocket1->OnCloseSocket = [this](QObject* sender) { runGuarded([&] { udpSocket1CloseSocket(sender); }); };
+    udpSocket1->OnReceive = guarded(this, &TForm1::udpSocket1Receive);
+    udpSocket1->OnError = guarded(this, &TForm1::udpSocket1Error);
+    udpSocket1->OnCloseSocket = guarded(this, &TForm1::udpSocket1CloseSocket);
 }
 
 void TForm1::layoutStrip()
@@ -358,6 +391,7 @@ void TForm1::FormActivate()
     notify1->AddIcon();
     udpSocket1->Open();             // A3
     namebuf = makeNameBuf(Tconfig.pcname); // A4
+    m_sendPath->setSenderName(namebuf);
     if (udpSocket1->opened) {
         Ijoin();                    // A5
         EnumPCs();                  // A6
@@ -365,7 +399,7 @@ void TForm1::FormActivate()
         // Another program holds the port: the two sends could only report
         // "Socket operation on non-socket" over the bind failure in the
         // status line, hiding why nobody is heard. Nothing would go out.
-        ListView1->clear();
+        roster->clear();
     }
     if (Tconfig.systray)
         notify1->ToTray();
@@ -394,50 +428,29 @@ void TForm1::CommitData()
 
 void TForm1::FormDestroy()
 {
-    broadcastRecord(makePresence(mkLeave, namebuf)); // D1
-    mailbox.commit();                                // D2: what the file still lacks
-}
-
-void TForm1::sendRecord(const Tpacket& record, const QByteArray& location)
-{
-    udpSocket1->SetLocation(location);
-    int length = kWireSize;
-    udpSocket1->SendBuffer(&record, length);
-}
-
-void TForm1::broadcastRecord(const Tpacket& record)
-{
-    for (const QByteArray& location : broadcastTargets(Tconfig.broadcast, extraConfig.extraAddresses))
-        sendRecord(record, location);
+    m_sendPath->broadcastPresence(mkLeave); // D1
+    mailbox.commit();                       // D2: what the file still lacks
 }
 
 void TForm1::Ijoin()
 {
-    broadcastRecord(makePresence(mkJoin, namebuf));
+    m_sendPath->broadcastPresence(mkJoin);
 }
 
 void TForm1::EnumPCs()
 {
-    ListView1->clear();
-    broadcastRecord(makePresence(mkEnum, namebuf));
+    roster->clear();
+    m_sendPath->broadcastPresence(mkEnum);
 }
 
 void TForm1::AddPC(const QByteArray& name, const QByteArray& address)
 {
-    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
-        if (PeerList::nameOf(ListView1->topLevelItem(i)) == name)
-            return;
-    ListView1->appendRow(name, address);
+    roster->add(name, address);
 }
 
 void TForm1::RemovePC(const QByteArray& name)
 {
-    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-        if (PeerList::nameOf(ListView1->topLevelItem(i)) == name) {
-            delete ListView1->takeTopLevelItem(i);
-            return;
-        }
-    }
+    roster->remove(name);
 }
 
 void TForm1::udpSocket1Receive(QObject*)
@@ -467,7 +480,7 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
         break;
     case ReceiveAction::AnswerEnum:
         if (m_enumAnswers.allow(host.addr))
-            sendRecord(makePresence(mkHere, namebuf), host.addrtext);
+            m_sendPath->answerWhoIsThere(host.addrtext);
         break;
     case ReceiveAction::Ignore:
         break;
@@ -542,8 +555,8 @@ void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettin
     for (const QByteArray& location : addedAddresses(before.extraAddresses, now.extraAddresses)) {
         if (location == Tconfig.broadcast)
             continue;
-        sendRecord(makePresence(mkJoin, namebuf), location);
-        sendRecord(makePresence(mkEnum, namebuf), location);
+        m_sendPath->sendPresenceTo(mkJoin, location);
+        m_sendPath->sendPresenceTo(mkEnum, location);
     }
 }
 
@@ -561,9 +574,9 @@ void TForm1::Edit1KeyPress(char& key)
 {
     if (key != '\r')
         return;
-    const Tpacket record = makeChat(namebuf, wireText(Edit1->text()));
+    const QByteArray text = wireText(Edit1->text());
     Edit1->clear();
-    broadcastRecord(record);
+    m_sendPath->broadcastChat(text);
     key = 0;
 }
 
@@ -586,19 +599,21 @@ void TForm1::ToolButton4Click()
     close();
 }
 
-bool TForm1::Shape1DragOver(QObject*, QObject*)
+// The drop target accepts every drag of the peer list in every state.
+void TForm1::Shape1DragOver(QObject*, QObject*, bool& accept)
 {
-    return true;
+    accept = true;
 }
 
-void TForm1::Shape1DragDrop(QObject* source)
+void TForm1::Shape1DragDrop(QObject*, QObject* source)
 {
     if (source != ListView1 || !m_form4)
         return;
-    const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
-    if (selected.isEmpty())
+    const int row = ListView1->selectedRow();
+    if (row < 0)
         return;
-    m_form4->SendMessageTo(PeerList::nameOf(selected.first()), PeerList::addressOf(selected.first()));
+    const Roster::Row& peer = roster->at(row);
+    m_form4->SendMessageTo(peer.name, peer.address);
 }
 
 void TForm1::Restore1Click()
@@ -627,7 +642,7 @@ void TForm1::postActivate()
 {
     // Queued, so the first activation never runs before the event loop does.
     QMetaObject::invokeMethod(
-        this, [this] { runGuarded([this] { FormActivate(); }); }, Qt::QueuedConnection);
+        this, guarded(this, &TForm1::FormActivate), Qt::QueuedConnection);
 }
 
 bool TForm1::event(QEvent* event)
@@ -653,7 +668,7 @@ bool TForm1::event(QEvent* event)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     TCloseAction action = caFree;
-    runGuarded([&] { FormClose(action); });
+    guarded(this, &TForm1::FormClose)(action);
     if (action == caNone) {
         event->ignore();
         return;
@@ -666,52 +681,5 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
-    runGuarded([this] { FormResize(); });
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == Panel2 && event->type() == QEvent::Resize) {
-        layoutStrip();
-        return false;
-    }
-    if (watched == Edit1 && event->type() == QEvent::KeyPress) {
-        const auto* press = static_cast<QKeyEvent*>(event);
-        const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
-        if (!enter || press->modifiers().testFlag(Qt::ControlModifier))
-            return false;
-        char key = '\r';
-        runGuarded([&] { Edit1KeyPress(key); });
-        return key == 0;
-    }
-    if (watched == Shape1 || watched == Label1)
-        return dropTargetEvent(watched, event);
-    return QMainWindow::eventFilter(watched, event);
-}
-
-bool TForm1::dropTargetEvent(QObject* target, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop: {
-        auto* drag = static_cast<QDropEvent*>(event);
-        // The peer list is the one source this target knows; a drag from
-        // anywhere else (another program, another window) is refused.
-        QObject* source = ListView1->isOwnDrag(drag->mimeData()) ? ListView1 : nullptr;
-        bool accept = false;
-        if (source)
-            runGuarded([&] { accept = Shape1DragOver(target, source); });
-        if (!accept) {
-            drag->ignore();
-            return true;
-        }
-        drag->acceptProposedAction();
-        if (event->type() == QEvent::Drop)
-            runGuarded([&] { Shape1DragDrop(source); });
-        return true;
-    }
-    default:
-        return false;
-    }
+    guarded(this, &TForm1::FormResize)();
 }

@@ -16,15 +16,19 @@
 class BevelPanel;
 class ChatHistory;
 class DesktopNotifier;
+class DropRules;
 class EndOfSession;
+class EntryLine;
 class PeerList;
 class QAction;
 class QLabel;
-class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
+class Roster;
+class SendPath;
 class ShapeBox;
 class TForm2;
 class TForm3;
@@ -40,7 +44,7 @@ struct ThostAbout;
 // the drop target and the entry line, the chat pool and the tool bar. It owns
 // the socket, the tray icon and the mailbox, and runs the program's life:
 // creation, first activation, close requests, the end of the session and
-// destruction. Every handler body runs through the guard.
+// destruction. Every handler is guarded where it is connected (guarded()).
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
@@ -53,11 +57,15 @@ public:
     // The desktop notification of new mail; activating it opens Messages.
     void attachNotifier(DesktopNotifier* notifier);
 
+    // The way out for every datagram; the compose window sends through it too.
+    SendPath& sendPath() { return *m_sendPath; }
+
     // Components and controls, in the order the window declares them.
     Tnotify* notify1;
     TudpSocket* udpSocket1;
     QList<QPixmap> ImageList1;
-    PeerList* ListView1;
+    Roster* roster;     // the peer list's rows and their rules
+    PeerList* ListView1; // shows the roster
     BevelPanel* Panel1;
     QMenu* PopupMenu1;
     QAction* Restore1;
@@ -76,7 +84,7 @@ public:
     ShapeBox* Shape2;
     QLabel* Label3;
     QLabel* Label4;
-    QLineEdit* Edit1;
+    EntryLine* Edit1;
 
     // State of the window's life.
     bool firstActivate = false; // the first activation is still to come
@@ -115,8 +123,8 @@ public:
     void ToolButton1Click();
     void ToolButton2Click();
     void ToolButton4Click();
-    bool Shape1DragOver(QObject* sender, QObject* source);
-    void Shape1DragDrop(QObject* source);
+    void Shape1DragOver(QObject* sender, QObject* source, bool& accept);
+    void Shape1DragDrop(QObject* sender, QObject* source);
     void Restore1Click();
     void Close1Click();
 
@@ -135,25 +143,30 @@ protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The regions in the order they are laid out, top to bottom.
     void buildControls();
+    void buildPeerList(QVBoxLayout* client);
+    void buildPane(QVBoxLayout* client);
+    void buildStrip(QVBoxLayout* pane);
+    void buildPool(QVBoxLayout* pane);
+    void buildToolBar(QVBoxLayout* pane);
+    void buildPopupMenu();
     void addKeyboardPaths();
+    void sendToSelectedPeer();
     void wireSocket();
     void layoutStrip();
     void postActivate();
-    void sendRecord(const Tpacket& record, const QByteArray& location);
-    // To the broadcast address read at this moment and each extra address.
-    void broadcastRecord(const Tpacket& record);
     void keepChatLine(const QString& line);
     void tellDesktopOfMail(const QByteArray& name);
     void mailSeen();
     void extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now);
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text);
-    bool dropTargetEvent(QObject* target, QEvent* event);
 
+    std::unique_ptr<SendPath> m_sendPath;
+    DropRules* m_dropRules = nullptr; // of Shape1 and Label1
     TForm2* m_form2 = nullptr;
     TForm3* m_form3 = nullptr;
     TForm4* m_form4 = nullptr;

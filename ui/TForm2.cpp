@@ -135,9 +135,9 @@ TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
     setTabOrder(Button2, moreButton);
     Edit1->setFocus();
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-    connect(moreButton, &QPushButton::clicked, moreSettings, [this] { moreSettings->ShowMe(); });
+    connect(Button1, &QPushButton::clicked, this, guarded(this, &TForm2::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, guarded(this, &TForm2::Button2Click));
+    connect(moreButton, &QPushButton::clicked, moreSettings, guarded(moreSettings, &MoreSettings::ShowMe));
 }
 
 void TForm2::readconfig()
@@ -152,33 +152,29 @@ void TForm2::writeconfig()
 
 void TForm2::ShowMe()
 {
-    runGuarded([&] {
-        readconfig();
-        CheckBox1->setChecked(Tconfig.systray);
-        m_shownName = Tconfig.pcname;
-        m_nameLimit->showWhole(displayText(m_shownName));
-        m_shownBroadcast = Tconfig.broadcast;
-        Edit1->setText(displayText(m_shownBroadcast));
-        Edit1->setCursorPosition(0);
-        bringToFront(this);
-    });
+    readconfig();
+    CheckBox1->setChecked(Tconfig.systray);
+    m_shownName = Tconfig.pcname;
+    m_nameLimit->showWhole(displayText(m_shownName));
+    m_shownBroadcast = Tconfig.broadcast;
+    Edit1->setText(displayText(m_shownBroadcast));
+    Edit1->setCursorPosition(0);
+    bringToFront(this);
 }
 
 void TForm2::Button1Click()
 {
-    runGuarded([&] {
-        const auto typed = [](const QLineEdit* edit, const QByteArray& shown) {
-            return edit->text() == displayText(shown) ? shown : wireText(edit->text());
-        };
-        Tconfig.systray = CheckBox1->isChecked();
-        Tconfig.pcname = typed(Edit2, m_shownName);
-        Tconfig.broadcast = typed(Edit1, m_shownBroadcast);
-        writeconfig();
-        hide();
-    });
+    const auto typed = [](const QLineEdit* edit, const QByteArray& shown) {
+        return edit->text() == displayText(shown) ? shown : wireText(edit->text());
+    };
+    Tconfig.systray = CheckBox1->isChecked();
+    Tconfig.pcname = typed(Edit2, m_shownName);
+    Tconfig.broadcast = typed(Edit1, m_shownBroadcast);
+    writeconfig();
+    hide();
 }
 
 void TForm2::Button2Click()
 {
-    runGuarded([&] { hide(); });
+    hide();
 }

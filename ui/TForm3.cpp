@@ -65,8 +65,8 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window),
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button1, &QPushButton::clicked, this, guarded(this, &TForm3::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, guarded(this, &TForm3::Button2Click));
     m_mailbox.setReceivedListener([this](const QByteArray&) { runGuarded([this] { mailArrived(); }); });
 }
 
@@ -107,28 +107,26 @@ void TForm3::appendToMemo(const QList<QByteArray>& items)
 
 void TForm3::ReadMail()
 {
-    runGuarded([&] {
-        // Open with edits not saved yet: they stay, and the window comes to the front.
-        if (isVisible() && Memo1->document()->isModified()) {
-            appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
-            showInSizeState();
-            return;
-        }
-        m_originalBytes.clear();
-        QString text;
-        // Decoded line by line: an entry may hold a name in one encoding and a
-        // text in another.
-        for (const QByteArray& line : parseMailboxText(serializeMailbox(m_mailbox.items()))) {
-            const QString shown = memoText(line);
-            m_originalBytes[shown].append(line);
-            text += shown;
-            text += QLatin1Char('\n');
-        }
-        Memo1->setPlainText(text);
-        m_receivedAtFill = m_mailbox.receivedCount();
-
+    // Open with edits not saved yet: they stay, and the window comes to the front.
+    if (isVisible() && Memo1->document()->isModified()) {
+        appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
         showInSizeState();
-    });
+        return;
+    }
+    m_originalBytes.clear();
+    QString text;
+    // Decoded line by line: an entry may hold a name in one encoding and a
+    // text in another.
+    for (const QByteArray& line : parseMailboxText(serializeMailbox(m_mailbox.items()))) {
+        const QString shown = memoText(line);
+        m_originalBytes[shown].append(line);
+        text += shown;
+        text += QLatin1Char('\n');
+    }
+    Memo1->setPlainText(text);
+    m_receivedAtFill = m_mailbox.receivedCount();
+
+    showInSizeState();
 }
 
 void TForm3::showInSizeState()
@@ -174,19 +172,15 @@ QList<QByteArray> TForm3::memoItems() const
 
 void TForm3::Button1Click()
 {
-    runGuarded([&] {
-        Memo1->clear();
-        Memo1->document()->setModified(true); // an edit like any other, until saved
-    });
+    Memo1->clear();
+    Memo1->document()->setModified(true); // an edit like any other, until saved
 }
 
 void TForm3::Button2Click()
 {
-    runGuarded([&] {
-        QList<QByteArray> items = memoItems();
-        items += m_mailbox.receivedSince(m_receivedAtFill);
-        m_mailbox.replace(std::move(items));
-        m_mailbox.save();
-        hide();
-    });
+    QList<QByteArray> items = memoItems();
+    items += m_mailbox.receivedSince(m_receivedAtFill);
+    m_mailbox.replace(std::move(items));
+    m_mailbox.save();
+    hide();
 }

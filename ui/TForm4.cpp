@@ -2,9 +2,9 @@
 
 #include "core/Guard.h"
 #include "core/TextCodec.h"
-#include "net/TudpSocket.h"
 #include "ui/DialogButton.h"
 #include "ui/MemoLines.h"
+#include "ui/SendPath.h"
 #include "ui/WindowFront.h"
 
 #include <QPlainTextEdit>
@@ -14,8 +14,8 @@
 
 #include <algorithm>
 
-TForm4::TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent)
-    : PlainDialog(parent), m_socket(socket), m_namebuf(namebuf)
+TForm4::TForm4(SendPath& sendPath, QWidget* parent)
+    : PlainDialog(parent), m_sendPath(sendPath)
 {
     setWindowTitle(QStringLiteral("send message to"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -39,8 +39,8 @@ TForm4::TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent)
     setTabOrder(Button1, Button2);
     Memo1->setFocus();
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button1, &QPushButton::clicked, this, guarded(this, &TForm4::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, guarded(this, &TForm4::Button2Click));
 
     // The limit is checked once an edit is complete (changing the document
     // from inside contentsChange is not safe); contentsChange only says where.
@@ -112,31 +112,24 @@ void TForm4::enforceLimit()
 
 void TForm4::SendMessageTo(const QByteArray& name, const QByteArray& address)
 {
-    runGuarded([&] {
-        Memo1->clear();
-        targetAddress = address;
-        const QString shownName = displayText(name);
-        setWindowTitle(QStringLiteral("Send message to ") + shownName);
-        Memo1->setPlainText(QStringLiteral("Hi, ") + shownName + QStringLiteral("\n\n"));
-        Memo1->moveCursor(QTextCursor::End);
-        Memo1->setFocus();
-        bringToFront(this);
-    });
+    Memo1->clear();
+    targetAddress = address;
+    const QString shownName = displayText(name);
+    setWindowTitle(QStringLiteral("Send message to ") + shownName);
+    Memo1->setPlainText(QStringLiteral("Hi, ") + shownName + QStringLiteral("\n\n"));
+    Memo1->moveCursor(QTextCursor::End);
+    Memo1->setFocus();
+    bringToFront(this);
 }
 
 void TForm4::Button1Click()
 {
-    runGuarded([&] {
-        const Tpacket packet = makeMail(m_namebuf, mailText());
-        m_socket.SetLocation(targetAddress);
-        int length = kWireSize;
-        m_socket.SendBuffer(&packet, length);
-        Memo1->clear();
-        hide();
-    });
+    m_sendPath.sendMail(mailText(), targetAddress);
+    Memo1->clear();
+    hide();
 }
 
 void TForm4::Button2Click()
 {
-    runGuarded([&] { hide(); });
+    hide();
 }

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "core/Tpacket.h"
 #include "ui/PlainDialog.h"
 
 #include <QByteArray>
 
 class QPlainTextEdit;
 class QPushButton;
-class TudpSocket;
+class SendPath;
 
 // The compose window: one private mail to one peer, sent as a single
-// mkMail datagram straight to the peer's address. Modeless; a further drop
+// mkMail datagram straight to the peer's address, through the program's one
+// send path, under the sender name that path carries. Modeless; a further drop
 // re-targets the same window.
 class TForm4 : public PlainDialog {
     Q_OBJECT
@@ -19,7 +19,7 @@ public:
     // joined by CR LF, UTF-8).
     static constexpr int kMailTextMax = 450;
 
-    TForm4(TudpSocket& socket, const NameBuf& namebuf, QWidget* parent = nullptr);
+    explicit TForm4(SendPath& sendPath, QWidget* parent = nullptr);
 
     // Clears the memo, targets address, greets name and brings the window to the front.
     void SendMessageTo(const QByteArray& name, const QByteArray& address);
@@ -37,8 +37,7 @@ public:
 private:
     void enforceLimit();
 
-    TudpSocket& m_socket;
-    const NameBuf& m_namebuf;
+    SendPath& m_sendPath;
     int m_changeStart = 0; // the range the latest edit inserted
     int m_changeEnd = 0;
     bool m_enforcing = false;

@@ -29,7 +29,7 @@ TEST_F(MainWindowTest, SurvivesArbitraryDatagramsAndKeepsWorking)
     // Each answer to a who-is-there went back to the asker; drain them.
     while (peer.receive(0)) {
     }
-    form->ListView1->clear();
+    form->roster->clear();
     feed(peer, {datagram(mkJoin, "After"), datagram(mkChat, "After", "still here")});
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"After", "127.0.0.2"}}));
     EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<After> still here"));

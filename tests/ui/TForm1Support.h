@@ -5,11 +5,13 @@
 
 #include "core/Messenger.h"
 #include "core/Notices.h"
+#include "core/Roster.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tray/Tnotify.h"
+#include "ui/EntryLine.h"
 #include "ui/PeerList.h"
 #include "ui/TForm1.h"
 #include "ui/Tconfig.h"
@@ -82,10 +84,8 @@ inline void PrintTo(const Row& row, std::ostream* os)
 inline std::vector<Row> rowsOf(const TForm1& form)
 {
     std::vector<Row> rows;
-    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* item = form.ListView1->topLevelItem(i);
-        rows.push_back({PeerList::nameOf(item), PeerList::addressOf(item)});
-    }
+    for (const Roster::Row& row : form.roster->rows())
+        rows.push_back({row.name, row.address});
     return rows;
 }
 

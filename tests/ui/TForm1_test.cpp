@@ -95,7 +95,7 @@ TEST_F(MainWindowTest, IncomingDatagramsKeepThePeerListAndThePool)
     startForm();
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        form->ListView1->clear();
+        form->roster->clear();
         form->Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
         events.clear();
         for (const Incoming& in : c.incoming) {
@@ -182,8 +182,8 @@ TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
     const QByteArray utf8 = "Jos\xc3\xa9";        // the same name as UTF-8 shows alike, and is another peer
     feed(peer, {datagram(mkJoin, latin), datagram(mkJoin, utf8), datagram(mkChat, latin, "caf\xe9")});
     ASSERT_EQ(rowsOf(*form), (std::vector<Row>{{latin, "127.0.0.2"}, {utf8, "127.0.0.2"}}));
-    EXPECT_EQ(form->ListView1->topLevelItem(0)->text(0), QStringLiteral("José"));
-    EXPECT_EQ(form->ListView1->topLevelItem(1)->text(0), QStringLiteral("José"));
+    EXPECT_EQ(form->roster->index(0, 0).data().toString(), QStringLiteral("José"));
+    EXPECT_EQ(form->roster->index(1, 0).data().toString(), QStringLiteral("José"));
     EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<José> café"));
 
     feed(peer, {datagram(mkLeave, utf8)});
@@ -193,16 +193,16 @@ TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
 TEST_F(MainWindowTest, AddPcAppendsWithPictureAndRemovePcTakesTheFirstMatchOnly)
 {
     createForm();
-    form->ListView1->clear();
+    form->roster->clear();
     form->AddPC("Alpha", "10.0.0.1");
     form->AddPC("Beta", "10.0.0.2");
     form->AddPC("Alpha", "10.0.0.9");
     ASSERT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "10.0.0.1"}, {"Beta", "10.0.0.2"}}));
-    EXPECT_FALSE(form->ListView1->topLevelItem(1)->icon(0).isNull());
-    EXPECT_EQ(form->ListView1->topLevelItem(1)->text(1), QStringLiteral("10.0.0.2"));
+    EXPECT_FALSE(form->roster->index(1, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+    EXPECT_EQ(form->roster->index(1, 1).data().toString(), QStringLiteral("10.0.0.2"));
 
     // An in-place rename can make two rows share a name; a leave takes the first.
-    form->ListView1->topLevelItem(1)->setText(0, QStringLiteral("Alpha"));
+    form->roster->setData(form->roster->index(1, 0), QStringLiteral("Alpha"));
     form->RemovePC("Alpha");
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "10.0.0.2"}}));
     form->RemovePC("Nobody");
@@ -213,18 +213,18 @@ TEST_F(MainWindowTest, AConfirmedInPlaceEditRenamesTheRow)
 {
     startForm();
     form->AddPC("Alpha", "10.0.0.1");
-    QTreeWidgetItem* row = form->ListView1->topLevelItem(0);
-    form->ListView1->setCurrentItem(row);
-    form->ListView1->editItem(row, 0);
+    const QModelIndex row = form->roster->index(0, 0);
+    form->ListView1->setCurrentIndex(row);
+    form->ListView1->edit(row);
     auto* editor = form->ListView1->viewport()->findChild<QLineEdit*>();
     ASSERT_NE(editor, nullptr) << "the name can be edited in place";
     editor->setText(QStringLiteral("Gärtner"));
     pressKey(editor, Qt::Key_Return, QStringLiteral("\r"));
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(row->text(0), QStringLiteral("Gärtner"));
-    EXPECT_EQ(PeerList::nameOf(row), QByteArray("G\xc3\xa4rtner"));
-    EXPECT_EQ(PeerList::addressOf(row), QByteArray("10.0.0.1"));
+    EXPECT_EQ(row.data().toString(), QStringLiteral("Gärtner"));
+    EXPECT_EQ(form->roster->at(0).name, QByteArray("G\xc3\xa4rtner"));
+    EXPECT_EQ(form->roster->at(0).address, QByteArray("10.0.0.1"));
     form->AddPC("G\xc3\xa4rtner", "10.0.0.7");
     form->AddPC("Alpha", "10.0.0.8");
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"G\xc3\xa4rtner", "10.0.0.1"}, {"Alpha", "10.0.0.8"}}))
@@ -634,9 +634,9 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
 {
     createForm();
     PeerList* list = form->ListView1;
-    ASSERT_EQ(list->columnCount(), 2);
-    EXPECT_EQ(list->headerItem()->text(0), QStringLiteral("Name"));
-    EXPECT_EQ(list->headerItem()->text(1), QStringLiteral("IP address"));
+    ASSERT_EQ(list->model()->columnCount(), 2);
+    EXPECT_EQ(list->model()->headerData(0, Qt::Horizontal), QStringLiteral("Name"));
+    EXPECT_EQ(list->model()->headerData(1, Qt::Horizontal), QStringLiteral("IP address"));
     EXPECT_EQ(list->header()->sectionSize(0), 290);
     EXPECT_EQ(list->header()->sectionSize(1), 131);
     EXPECT_TRUE(list->header()->sectionsClickable());
@@ -645,7 +645,7 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"My computer", "127.0.0.1"}}));
     EXPECT_EQ(form->ImageList1.size(), 1);
     EXPECT_EQ(form->ImageList1.at(0).size(), QSize(16, 16));
-    EXPECT_FALSE(list->topLevelItem(0)->icon(0).isNull());
+    EXPECT_FALSE(list->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
     const QPalette palette = list->palette();
     EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight), palette.color(QPalette::Inactive, QPalette::Base))
         << "no selection shows without the focus";
@@ -777,9 +777,9 @@ TEST_F(MainWindowTest, OnlyTheDropTargetAcceptsAndOnlyDragsOfThePeerList)
 TEST_F(MainWindowTest, DroppingASelectedPeerOpensTheComposeWindowForIt)
 {
     startForm();
-    TForm4 compose(*form->udpSocket1, form->namebuf);
+    TForm4 compose(form->sendPath());
     form->attachDialogs(nullptr, nullptr, &compose);
-    form->ListView1->clear();
+    form->roster->clear();
     form->AddPC("Alpha", "10.0.0.1");
     form->AddPC("Beta", "10.0.0.2");
 
@@ -800,7 +800,7 @@ TEST_F(MainWindowTest, DroppingASelectedPeerOpensTheComposeWindowForIt)
     EXPECT_TRUE(drop(form->Label1, data.get()));
     EXPECT_FALSE(compose.isVisible());
 
-    form->ListView1->setCurrentItem(form->ListView1->topLevelItem(1));
+    form->ListView1->setCurrentIndex(form->roster->index(1, 0));
     QMimeData foreign;
     foreign.setText(QStringLiteral("Beta"));
     EXPECT_FALSE(drop(form->Shape1, &foreign));
@@ -810,7 +810,7 @@ TEST_F(MainWindowTest, DroppingASelectedPeerOpensTheComposeWindowForIt)
     EXPECT_TRUE(compose.isVisible());
     EXPECT_EQ(compose.targetAddress, QByteArray("10.0.0.2"));
     compose.hide();
-    form->Shape1DragDrop(form->Memo1);
+    form->Shape1DragDrop(form->Shape1, form->Memo1);
     EXPECT_FALSE(compose.isVisible()) << "a drop from another source does nothing";
 }
 
@@ -821,7 +821,7 @@ TEST_F(MainWindowTest, ADragStartsAfterFivePixels)
     int drags = 0;
     QObject::connect(form->ListView1, &PeerList::dragStarting, [&] { ++drags; });
     QWidget* viewport = form->ListView1->viewport();
-    const QPoint start = form->ListView1->visualItemRect(form->ListView1->topLevelItem(0)).center();
+    const QPoint start = form->ListView1->visualRect(form->roster->index(0, 0)).center();
 
     auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
         const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
@@ -842,7 +842,7 @@ TEST_F(MainWindowTest, ADragStartsAfterFivePixels)
         SCOPED_TRACE(m.name);
         drags = 0;
         mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
-        ASSERT_TRUE(form->ListView1->topLevelItem(0)->isSelected()) << "the press selects the row";
+        ASSERT_TRUE(form->ListView1->selectionModel()->isRowSelected(0, {})) << "the press selects the row";
         mouse(QEvent::MouseMove, start + m.by, Qt::LeftButton);
         EXPECT_EQ(drags, m.drags);
         mouse(QEvent::MouseButtonRelease, start + m.by, Qt::NoButton);

@@ -216,7 +216,7 @@ TEST_F(TForm2Test, AWriteFailureShowsTheErrorAndLeavesTheDialogOpenWithTheRecord
         form.Edit2->setText(QStringLiteral("delta"));
         form.Edit1->setText(QStringLiteral("10.7.7.255"));
 
-        form.Button1Click();
+        form.Button1->click(); // the button, whose connection guards the handler
 
         EXPECT_EQ(errors, QStringList{QStringLiteral("Unable to write to Kestro.ini.")});
         EXPECT_TRUE(form.isVisible());

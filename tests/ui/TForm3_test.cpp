@@ -249,7 +249,7 @@ TEST_F(TForm3Test, AWriteFailureShowsTheErrorAndKeepsTheWindowOpen)
     ASSERT_TRUE(QFile::remove(filePath()));
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("messages.txt")));
 
-    form.Button2Click();
+    form.Button2->click(); // the button, whose connection guards the handler
 
     EXPECT_EQ(errors, QStringList{QStringLiteral("Cannot create file messages.txt.")});
     EXPECT_TRUE(form.isVisible());

@@ -1,10 +1,13 @@
 #include "ui/TForm4.h"
 
+#include "ui/SendPath.h"
+
 #include "core/Notices.h"
 #include "core/Tpacket.h"
 #include "net/TudpSocket.h"
 #include "tests/support/KeyInput.h"
 #include "tests/support/LoopbackSocket.h"
+#include "ui/SendPath.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -36,6 +39,13 @@ bool isValidUtf8(const QByteArray& bytes)
 }
 
 const QByteArray kSentinel = QByteArrayLiteral("sentinel");
+
+SendPath withSenderName(TudpSocket& socket, const NameBuf& name)
+{
+    SendPath path(socket);
+    path.setSenderName(name);
+    return path;
+}
 
 class TForm4Test : public testing::Test {
 protected:
@@ -74,7 +84,8 @@ protected:
     LoopbackSocket other{"127.0.0.2", receiver.port()};
     TudpSocket socket;
     NameBuf namebuf = makeNameBuf("sender name");
-    TForm4 form{socket, namebuf};
+    SendPath sendPath = withSenderName(socket, namebuf);
+    TForm4 form{sendPath};
     QStringList reports;
 
 private:
