@@ -7,7 +7,8 @@
 # Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
 # two instances beside a plain receive loop (bench/ceiling_recv), presence
 # storm of 250 answers to one who-is-there, start-up to the join datagram
-# (median of 10), 30 idle seconds, memory growth per 10,000 pool lines.
+# (median of 10), 30 idle seconds, memory growth per 10,000 pool lines,
+# 20,000 distinct joins at full speed followed by one who-is-there.
 # Mail burst: 1,000 mails at full speed into a 5 MB and a 50 MB mailbox:
 # time from the burst's end to the answer of a who-is-there, until every
 # entry is in the file, the longest stall (the slowest of who-is-there
@@ -37,10 +38,10 @@ export KESTRO_E2E_OUT=${out:-${KESTRO_E2E_OUT:-$KESTRO_BUILD/bench-out/$mode}}
 CEILING_BIN=$KESTRO_BUILD/bench/ceiling_recv
 
 if [ "$mode" = full ]; then
-    SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2
+    SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2 JOINS=20000
     MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=300
 else
-    SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2
+    SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2 JOINS=500
     MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
 fi
 TOTAL=$((SENDERS * LINES))
@@ -280,6 +281,22 @@ storm_drops=$(($(udp260_drops 1) - d0))
 R[storm]="$rows/$STORM rows, $storm_drops dropped by the kernel"
 ((rows == STORM)) || missed "storm: $rows rows of $STORM"
 e2e_log "storm: ${R[storm]}"
+
+# --- join flood: JOINS distinct names at full speed, then a who-is-there ----
+# Every join is one new row; the answer to the who-is-there, queued behind
+# them all, comes once the whole flood has been worked off.
+d0=$(udp260_drops 1)
+in_host 254 "$KPEER_BIN" joins --to "$SUBNET.1" --count "$JOINS" --prefix j --timeout 60 >"$E2E_WORK/joins.out" 2>&1
+after=$(sed -n 's/.*answered_after=\([0-9.]*\).*/\1/p' "$E2E_WORK/joins.out")
+join_drops=$(($(udp260_drops 1) - d0))
+if [ -n "$after" ]; then
+    R[joins]="answered after $after s, $join_drops of $JOINS dropped by the kernel"
+    awk -v a="$after" 'BEGIN { exit !(a < 1.0) }' || missed "joins: the who-is-there was answered only after $after s"
+else
+    R[joins]="no answer to the who-is-there within 60 s"
+    missed "joins: ${R[joins]}"
+fi
+e2e_log "joins: ${R[joins]}"
 screenshot "bench-$mode"
 
 {
@@ -292,6 +309,7 @@ screenshot "bench-$mode"
     done
     printf '%-34s %-30s %s\n' "chat burst: lines/s absorbed" "near the ceiling" "${R[rate]}"
     printf '%-34s %-30s %s\n' "presence storm, $STORM answers" "all $STORM rows" "${R[storm]}"
+    printf '%-34s %-30s %s\n' "join flood, $JOINS distinct names" "answered in under 1 s" "${R[joins]:-not measured}"
     printf '%-34s %-30s %s\n' "start-up: exec to join" "-" "${R[startup]:-not measured}"
     printf '%-34s %-30s %s\n' "idle after start-up" "no CPU beyond noise" "${R[idle]}"
     for ((i = 1; i <= INSTANCES; i++)); do

@@ -37,6 +37,11 @@
 //       addresses ADDR, ADDR+1, ... (the test adds them to the interface) with
 //       the names <P>001, <P>002, ... (default prefix "peer"), all at once.
 //       Prints "answered=N to=<addr>".
+//   kpeer joins --to ADDR --count N [--prefix P] [--timeout S]
+//       N joins with the names <P>00001, <P>00002, ... (default prefix "j")
+//       back to back, then one who-is-there, all to ADDR; waits for the
+//       answer. Prints "sent=N answered_after=S" (seconds from the first
+//       join to the answer; "none" and exit 1 when none came in time).
 //
 // Common options: --port P (UDP port, default 260), --bind ADDR (local
 // address), --rcvbuf BYTES. NAME defaults to "kpeer".
@@ -564,6 +569,37 @@ int runStorm(const Options& o)
     return 0;
 }
 
+int runJoins(const Options& o)
+{
+    if (o.to.empty() || o.count < 0)
+        die("joins needs --to ADDR --count N");
+    const in_addr to = parseAddress(o.to);
+    checkSafe(o, to);
+    const int fd = openSocket(o, false);
+    const sockaddr_in sa = socketAddress(to, o.port);
+    const std::string prefix = o.prefix.empty() ? "j" : o.prefix;
+    std::vector<Tpacket> records;
+    records.reserve(static_cast<std::size_t>(o.count));
+    for (long k = 1; k <= o.count; ++k) {
+        char seq[24];
+        std::snprintf(seq, sizeof seq, "%05ld", k);
+        records.push_back(makePresence(mkJoin, nameBuf(prefix + seq)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const Tpacket& record : records)
+        sendRecord(fd, record, sa);
+    sendRecord(fd, makePresence(mkEnum, nameBuf("kpeer")), sa);
+    const long answers = receiveFor(fd, o.timeout, 1, [](const Received& r) { return r.message.kind == mkHere; });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    if (answers < 1) {
+        std::printf("sent=%ld answered_after=none\n", o.count);
+        return 1;
+    }
+    std::printf("sent=%ld answered_after=%.3f\n", o.count, took.count());
+    return 0;
+}
+
 long toNumber(const char* text, const char* option)
 {
     char* end = nullptr;
@@ -576,7 +612,7 @@ long toNumber(const char* text, const char* option)
 Options parse(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: kpeer listen|send|burst|probe|answer|storm [options] (see the top of kpeer.cpp)");
+        die("usage: kpeer listen|send|burst|probe|answer|storm|joins [options] (see the top of kpeer.cpp)");
     Options o;
     o.command = argv[1];
     int i = 2;
@@ -646,5 +682,7 @@ int main(int argc, char** argv)
         return runProbe(o);
     if (o.command == "storm")
         return runStorm(o);
+    if (o.command == "joins")
+        return runJoins(o);
     die("unknown command: " + o.command);
 }
