@@ -18,6 +18,7 @@
 # it fails when a line, a row, a join or a mail is missing.
 # KESTRO_BIN=... measures another build of kestro with this script's tools.
 set -uo pipefail
+E2E_ARGV=("$@") # lib/subnet.sh starts the script again in a /tmp of its own
 here=$(cd "$(dirname "$0")" && pwd)
 mode=full
 mail_only=0

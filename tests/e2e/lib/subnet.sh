@@ -23,6 +23,20 @@
 
 set -uo pipefail
 
+# Each run gets a /tmp of its own. An X server keeps its socket and lock file
+# there under fixed names (/tmp/.X11-unix/X0, /tmp/.X0-lock) while its
+# abstract socket lives in the network namespace, so two runs at once in
+# different namespaces can take the same display and remove each other's
+# files. A script that parsed its arguments away sets E2E_ARGV first.
+# E2E_KEEP=1 keeps the shared /tmp, so the scratch folder outlives the run.
+if [ -z "${KESTRO_E2E_PRIVATE_TMP:-}" ] && [ -z "${E2E_KEEP:-}" ] && [ "$(id -u)" -eq 0 ] \
+    && command -v unshare >/dev/null; then
+    export KESTRO_E2E_PRIVATE_TMP=1
+    [ -n "${E2E_ARGV+x}" ] || E2E_ARGV=("$@")
+    exec unshare --mount --propagation private -- \
+        bash -c 'mount -t tmpfs -o mode=1777 kestro-e2e-tmp /tmp && exec bash "$0" "$@"' "$0" "${E2E_ARGV[@]}"
+fi
+
 KESTRO_BUILD=${KESTRO_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}
 E2E_OUT=${KESTRO_E2E_OUT:-$KESTRO_BUILD/e2e-out/$(basename "${0%.sh}")}
 KESTRO_BIN=${KESTRO_BIN:-$KESTRO_BUILD/kestro}
