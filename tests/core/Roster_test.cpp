@@ -1,5 +1,7 @@
 #include "core/Roster.h"
 
+#include "tests/support/Printers.h"
+
 
 #include <gtest/gtest.h>
 
@@ -10,13 +12,6 @@
 #include <vector>
 
 using Row = Roster::Row;
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 inline void PrintTo(const Row& row, std::ostream* os)
 {

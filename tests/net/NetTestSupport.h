@@ -4,6 +4,8 @@
 #include "net/TudpSocket.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/NoticeRecorder.h"
+#include "tests/support/Printers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,23 +30,12 @@
 #include <string>
 #include <vector>
 
-#include <ostream>
-
-// Readable failure messages for byte strings.
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << "\" (" << bytes.size() << " bytes)";
-}
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace nettest {
 
 using testsupport::boundWirePort;
 using testsupport::LoopbackSocket;
+using testsupport::NoticeRecorder;
 using testsupport::runEventLoopFor;
 using testsupport::runEventLoopUntil;
 using testsupport::swapped;
@@ -100,27 +91,6 @@ inline QByteArray pattern(int size)
         bytes[i] = static_cast<char>((i * 7 + 1) & 0xFF);
     return bytes;
 }
-
-// Notices are global; each test that looks at them gets its own and leaves
-// the previous ones in place afterwards.
-class NoticesRecorder {
-public:
-    NoticesRecorder()
-        : m_saved(notices())
-    {
-        notices().showMessage = [this](const QString& text) { messages.push_back(text); };
-        notices().showError = [this](const QString& text) { errorBoxes.push_back(text); };
-    }
-    ~NoticesRecorder() { notices() = m_saved; }
-    NoticesRecorder(const NoticesRecorder&) = delete;
-    NoticesRecorder& operator=(const NoticesRecorder&) = delete;
-
-    std::vector<QString> messages;
-    std::vector<QString> errorBoxes;
-
-private:
-    Notices m_saved;
-};
 
 // Runs `body` in a child process inside a network namespace of its own, where
 // nothing can leave the machine (no resolver query reaches a name server) and

@@ -219,7 +219,7 @@ TEST(Notifications, AHandlerMayReopenTheSocket)
 
 TEST(Notifications, AnExceptionEndsOnlyItsOwnNotification)
 {
-    NoticesRecorder shown;
+    NoticeRecorder shown;
     TudpSocket socket;
     Reader reader;
     reader.attach(socket);

@@ -28,7 +28,7 @@ TEST(ReportError, BuildsTheTextFromTheNumberAndTheCallersWords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NoticesRecorder shown;
+        NoticeRecorder shown;
         TudpSocket socket;
         ErrorLog errors;
         errors.attach(socket);
@@ -58,7 +58,7 @@ TEST(ReportError, WithoutAHandlerShowsTheNotice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NoticesRecorder shown;
+        NoticeRecorder shown;
         TudpSocket socket;
         socket.ReportError(c.num, c.msg);
         ASSERT_EQ(shown.messages.size(), 1u);
@@ -71,7 +71,7 @@ TEST(ReportError, WithoutAHandlerShowsTheNotice)
 
 TEST(ReportError, ReportLastErrorUsesTheLastSocketError)
 {
-    NoticesRecorder shown;
+    NoticeRecorder shown;
     TudpSocket socket;
     int length = 4;
     socket.SendBuffer("abcd", length); // never opened: 10038
@@ -192,7 +192,7 @@ TEST(WMAsyncSelect, DispatchesEventsAndReportsErrors)
 
 TEST(WMAsyncSelect, UnassignedEventsAreSkipped)
 {
-    NoticesRecorder shown;
+    NoticeRecorder shown;
     TudpSocket socket;
     for (const std::uint16_t event : {1, 2, 32})
         socket.WMAsyncSelect(event, 0);

@@ -10,6 +10,8 @@
 #include "net/TudpSocket.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/NoticeRecorder.h"
+#include "tests/support/ScopedConfigHome.h"
 #include "tray/Tnotify.h"
 #include "ui/EntryLine.h"
 #include "ui/PeerList.h"
@@ -48,6 +50,8 @@ namespace form1test {
 
 using testsupport::boundWirePort;
 using testsupport::LoopbackSocket;
+using testsupport::NoticeRecorder;
+using testsupport::ScopedConfigHome;
 using testsupport::pendingBytes;
 using testsupport::runEventLoopFor;
 using testsupport::runEventLoopUntil;
@@ -109,8 +113,6 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_savedCwd = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
-        m_savedConfigHome = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.path()));
         writeIni("Mine");
         // Nothing sent from here may ever leave loopback: the first activation
         // reads these settings, so a settings store that misreads them stops
@@ -118,10 +120,7 @@ protected:
         readconfig();
         ASSERT_EQ(Tconfig.broadcast, QByteArray("127.0.0.1")) << "the test's settings must keep every send on loopback";
         Tconfig = {false, QByteArrayLiteral("Mine"), QByteArrayLiteral("127.0.0.1")};
-        m_savedNotices = notices();
-        notices().showMessage = [this](const QString& text) { events.push_back(tagged("notice: " + text)); };
-        notices().showError = [this](const QString& text) { events.push_back(tagged("error: " + text)); };
-        notices().beep = [this] { events.push_back(tagged(QStringLiteral("beep"))); };
+        m_notices.tag = [this] { return trayTag(); };
         ASSERT_TRUE(watcher.bound());
         if (createMailbox) {
             ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), {}));
@@ -134,8 +133,6 @@ protected:
             Tconfig.broadcast = QByteArrayLiteral("127.0.0.1");
             form.reset();
         }
-        notices() = m_savedNotices;
-        qputenv("XDG_CONFIG_HOME", m_savedConfigHome);
         QDir::setCurrent(m_savedCwd);
         Tconfig = {};
     }
@@ -192,26 +189,26 @@ protected:
         runEventLoopFor(1);
     }
 
-    QString tagged(const QString& what) const
+    QString trayTag() const
     {
         const bool hidden = form && form->notify1->hidden;
-        return what + (hidden ? QStringLiteral(" [hidden]") : QString());
+        return hidden ? QStringLiteral(" [hidden]") : QString();
     }
 
     bool createMailbox = true;
     QTemporaryDir m_dir;
+    ScopedConfigHome m_configHome{m_dir.path()};
+    NoticeRecorder m_notices;
     LoopbackSocket watcher{"0.0.0.0"}; // declared before the window: the window's leave still finds it
     std::unique_ptr<TForm1> form;
     int windowPort = -1;
     int terminations = 0; // closes that told the application to end
     std::int32_t designedPort = 0;
     std::int32_t designedSendport = 0;
-    std::vector<QString> events;
+    std::vector<QString>& events = m_notices.events;
 
 private:
     QString m_savedCwd;
-    QByteArray m_savedConfigHome;
-    Notices m_savedNotices;
 };
 
 } // namespace form1test

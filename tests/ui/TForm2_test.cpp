@@ -1,9 +1,10 @@
 #include "ui/TForm2.h"
 
-#include "core/Notices.h"
 #include "core/ProfileFile.h"
 #include "core/Tpacket.h"
 #include "tests/support/KeyInput.h"
+#include "tests/support/NoticeRecorder.h"
+#include "tests/support/ScopedConfigHome.h"
 #include "ui/Tconfig.h"
 
 #include <QApplication>
@@ -17,11 +18,15 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
 
+using testsupport::NoticeRecorder;
 using testsupport::pressKey;
+using testsupport::ScopedConfigHome;
 using testsupport::typeText;
 
 class TForm2Test : public testing::Test {
@@ -29,21 +34,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_savedConfigHome = qgetenv("XDG_CONFIG_HOME");
-        setConfigHome(m_dir.path());
-        Tconfig = {};
-        m_savedNotices = notices();
-        notices().showError = [this](const QString& text) { errors.append(text); };
-    }
-
-    void TearDown() override
-    {
-        notices() = m_savedNotices;
-        qputenv("XDG_CONFIG_HOME", m_savedConfigHome);
         Tconfig = {};
     }
 
-    static void setConfigHome(const QString& folder) { qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder)); }
+    void TearDown() override { Tconfig = {}; }
+
+    static void setConfigHome(const QString& folder) { ScopedConfigHome::pointAt(folder); }
 
     QString iniPath() const { return m_dir.filePath(QStringLiteral("Kestro.ini")); }
 
@@ -66,12 +62,10 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    QStringList errors;
+    ScopedConfigHome m_configHome{m_dir.path()};
+    NoticeRecorder recorder;
+    std::vector<QString>& errors = recorder.errorBoxes;
     TForm2 form;
-
-private:
-    QByteArray m_savedConfigHome;
-    Notices m_savedNotices;
 };
 
 TEST_F(TForm2Test, WithNoSettingsFileShowsTheDefaultsAndWritesNothing)
@@ -83,7 +77,7 @@ TEST_F(TForm2Test, WithNoSettingsFileShowsTheDefaultsAndWritesNothing)
     EXPECT_EQ(form.Edit2->text(), QStringLiteral("setup"));
     EXPECT_EQ(form.Edit1->text(), QStringLiteral("192.168.0.255"));
     EXPECT_FALSE(QFileInfo::exists(iniPath()));
-    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(TForm2Test, ShowMeFillsFromTheFileAndRefillsAnOpenDialog)
@@ -162,7 +156,7 @@ TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
         form.Button1Click();
 
         EXPECT_FALSE(form.isVisible());
-        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_TRUE(errors.empty());
         EXPECT_EQ(Tconfig.systray, c.checked);
         EXPECT_EQ(Tconfig.pcname, c.pcname);
         EXPECT_EQ(Tconfig.broadcast, c.broadcast);
@@ -218,7 +212,7 @@ TEST_F(TForm2Test, AWriteFailureShowsTheErrorAndLeavesTheDialogOpenWithTheRecord
 
         form.Button1->click(); // the button, whose connection guards the handler
 
-        EXPECT_EQ(errors, QStringList{QStringLiteral("Unable to write to Kestro.ini.")});
+        EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("Unable to write to Kestro.ini.")});
         EXPECT_TRUE(form.isVisible());
         EXPECT_FALSE(Tconfig.systray);
         EXPECT_EQ(Tconfig.pcname, QByteArray("delta"));

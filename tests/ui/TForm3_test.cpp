@@ -2,7 +2,7 @@
 
 #include "core/Mailbox.h"
 #include "core/Messenger.h"
-#include "core/Notices.h"
+#include "tests/support/NoticeRecorder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +16,8 @@
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,11 +27,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_savedNotices = notices();
-        notices().showError = [this](const QString& text) { errors.append(text); };
     }
-
-    void TearDown() override { notices() = m_savedNotices; }
 
     QString filePath() const { return m_dir.filePath(QStringLiteral("messages.txt")); }
 
@@ -54,12 +52,10 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    QStringList errors;
+    testsupport::NoticeRecorder recorder;
+    std::vector<QString>& errors = recorder.errorBoxes;
     Mailbox mailbox{m_dir.filePath(QStringLiteral("messages.txt"))};
     TForm3 form{mailbox};
-
-private:
-    Notices m_savedNotices;
 };
 
 TEST_F(TForm3Test, AnEmptyMailboxOpensEmptyAndSavesAZeroByteFile)
@@ -74,7 +70,7 @@ TEST_F(TForm3Test, AnEmptyMailboxOpensEmptyAndSavesAZeroByteFile)
     EXPECT_TRUE(mailbox.items().isEmpty());
     EXPECT_TRUE(QFile::exists(filePath()));
     EXPECT_EQ(fileBytes(), QByteArray());
-    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(TForm3Test, AnUnchangedSaveWritesTheFileBackByteForByte)
@@ -98,7 +94,7 @@ TEST_F(TForm3Test, AnUnchangedSaveWritesTheFileBackByteForByte)
         loadFrom(c.file);
         form.ReadMail();
         form.Button2Click();
-        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_TRUE(errors.empty());
         EXPECT_EQ(fileBytes(), c.file);
     }
 }
@@ -251,7 +247,7 @@ TEST_F(TForm3Test, AWriteFailureShowsTheErrorAndKeepsTheWindowOpen)
 
     form.Button2->click(); // the button, whose connection guards the handler
 
-    EXPECT_EQ(errors, QStringList{QStringLiteral("Cannot create file messages.txt.")});
+    EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("Cannot create file messages.txt.")});
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(mailbox.items(), parseMailboxText("edited\r\n" + entry + "\r\n"));
 

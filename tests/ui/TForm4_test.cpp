@@ -7,6 +7,7 @@
 #include "net/TudpSocket.h"
 #include "tests/support/KeyInput.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/NoticeRecorder.h"
 #include "ui/SendPath.h"
 
 #include <QApplication>
@@ -53,9 +54,6 @@ protected:
     {
         ASSERT_TRUE(receiver.bound());
         ASSERT_TRUE(other.bound());
-        m_savedNotices = notices();
-        notices().showMessage = [this](const QString& text) { reports.append(text); };
-        notices().showError = [this](const QString& text) { reports.append(text); };
         socket.OnError = [this](const QByteArray& msg, int num) {
             reports.append(QString::fromLatin1(msg) + QLatin1Char(' ') + QString::number(num));
         };
@@ -67,8 +65,9 @@ protected:
 
     void TearDown() override
     {
+        for (const QString& event : recorder.events)
+            reports.append(event);
         EXPECT_TRUE(reports.isEmpty()) << reports.join(QLatin1Char('\n')).toStdString();
-        notices() = m_savedNotices;
     }
 
     // A datagram that follows anything the window sent: if it arrives first,
@@ -86,10 +85,8 @@ protected:
     NameBuf namebuf = makeNameBuf("sender name");
     SendPath sendPath = withSenderName(socket, namebuf);
     TForm4 form{sendPath};
-    QStringList reports;
-
-private:
-    Notices m_savedNotices;
+    QStringList reports; // the socket's errors
+    testsupport::NoticeRecorder recorder;
 };
 
 void expectMail(const std::optional<QByteArray>& received, const NameBuf& namebuf, const QByteArray& text)

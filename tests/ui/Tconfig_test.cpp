@@ -2,6 +2,7 @@
 
 #include "core/KestroError.h"
 #include "tests/core/TestFiles.h"
+#include "tests/support/ScopedConfigHome.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        savedXdg = qgetenv("XDG_CONFIG_HOME");
         savedHome = qgetenv("HOME");
         savedRecord = Tconfig;
         useConfigFolder(dir.path());
     }
     void TearDown() override
     {
-        qputenv("XDG_CONFIG_HOME", savedXdg);
         qputenv("HOME", savedHome);
         Tconfig = savedRecord;
     }
-    void useConfigFolder(const QString& folder) { qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder)); }
+    void useConfigFolder(const QString& folder) { testsupport::ScopedConfigHome::pointAt(folder); }
     QString iniPath() const { return dir.filePath(QStringLiteral("Kestro.ini")); }
     void expectUnableToWrite()
     {
@@ -43,7 +42,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QByteArray savedXdg;
+    testsupport::ScopedConfigHome configHome{dir.path()};
     QByteArray savedHome;
     TconfigRecord savedRecord;
 };

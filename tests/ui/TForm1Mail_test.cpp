@@ -1,0 +1,78 @@
+// The main window: arriving mail.
+#include "tests/ui/TForm1Support.h"
+
+#include "core/Mailbox.h"
+#include "tests/support/KeyInput.h"
+#include "tray/Tnotify.h"
+#include "ui/BevelPanel.h"
+#include "ui/ShapeBox.h"
+#include "ui/TForm4.h"
+#include "ui/ToolStrip.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include <csignal>
+
+using namespace form1test;
+
+namespace {
+
+using testsupport::pressKey;
+
+TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
+{
+    ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old line\r\n"));
+    startForm();
+    LoopbackSocket peer("127.0.0.2");
+    feed(peer, {datagram(mkMail, "Alpha", "Hi\r\nthere")});
+
+    const QByteArray entry = "FROM : Alpha\r\n--------\r\nHi\r\nthere\r\n---------\r\n\r\n";
+    ASSERT_EQ(form->mailbox.items(), (QList<QByteArray>{"old line", entry}));
+    EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old line\r\n" + entry + "\r\n")
+        << "a kill now loses nothing";
+    EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha"}));
+    EXPECT_TRUE(rowsOf(*form).empty()) << "mail is accepted from unlisted senders and lists nobody";
+    EXPECT_FALSE(watcher.receiveNow()) << "nothing is sent back";
+}
+
+TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
+{
+    startForm();
+    LoopbackSocket peer("127.0.0.2");
+    feed(peer, {datagram(mkMail, "Alpha", ""), datagram(mkMail, "Beta", "second")});
+    ASSERT_EQ(form->mailbox.items(),
+              (QList<QByteArray>{"FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n",
+                                 "FROM : Beta\r\n--------\r\nsecond\r\n---------\r\n\r\n"}));
+    EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha", "beep",
+                                            "beep", "beep", "notice: You have new mail from Beta"}));
+    EXPECT_EQ(parseMailboxText(readFile(QStringLiteral("messages.txt"))).size(), 12) << "six lines each";
+}
+
+TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
+{
+    startForm();
+    // A folder where the file should be: the save fails.
+    ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("messages.txt")));
+    LoopbackSocket peer("127.0.0.2");
+    feed(peer, {datagram(mkMail, "Alpha", "kept")});
+    EXPECT_EQ(form->mailbox.items().size(), 1);
+    EXPECT_EQ(events, (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
+                                            "notice: You have new mail from Alpha"}));
+
+    // The next save that works writes it.
+    ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));
+    feed(peer, {datagram(mkMail, "Beta", "too")});
+    EXPECT_TRUE(readFile(QStringLiteral("messages.txt")).startsWith("FROM : Alpha\r\n--------\r\nkept\r\n"));
+}
+
+} // namespace
