@@ -11,7 +11,7 @@
 
 if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
     echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
-    exit 0
+    exit 77 # CTest: skipped
 fi
 # shellcheck source=lib/subnet.sh
 source "${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}/subnet.sh"
@@ -19,9 +19,9 @@ source "${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}/subnet.sh"
 source "${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}/ui.sh"
 
 for tool in Xvfb xdotool xclip; do
-    command -v "$tool" >/dev/null || e2e_fail "$tool is not installed"
+    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed"
 done
-[ -x "$KPEER_BIN" ] || e2e_fail "no test peer at $KPEER_BIN"
+[ -x "$KPEER_BIN" ] || e2e_skip "no test peer at $KPEER_BIN"
 
 subnet_up 2
 xvfb_up

@@ -12,13 +12,13 @@
 
 if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
     echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
-    exit 0
+    exit 77 # CTest: skipped
 fi
 # shellcheck source=lib/subnet.sh
 source "${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}/subnet.sh"
 
 for tool in Xvfb trayer xdotool xwininfo xprop; do
-    command -v "$tool" >/dev/null || e2e_fail "$tool is not installed"
+    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed"
 done
 
 # One host of our own (its broadcasts cannot leave it), one X server.

@@ -58,6 +58,12 @@ e2e_fail() {
     e2e_log "FAIL: $*"
     exit 1
 }
+# A test that cannot run here (no root, a tool missing) says why and exits
+# 77, which CTest counts as skipped (SKIP_RETURN_CODE); CI fails on it.
+e2e_skip() {
+    e2e_log "SKIP: $*"
+    exit 77
+}
 
 # wait_until SECONDS CMD...: polls CMD every 50 ms; false when it never succeeds.
 wait_until() {
@@ -97,7 +103,7 @@ on_exit() { E2E_EXIT_HOOKS+=("$1"); }
 # subnet_up N: the bridge namespace and hosts 1..N.
 subnet_up() {
     local n=$1
-    [ "$(id -u)" -eq 0 ] || e2e_fail "the virtual subnet needs root"
+    [ "$(id -u)" -eq 0 ] || e2e_skip "the virtual subnet needs root"
     E2E_WORK=$(mktemp -d "/tmp/kestro-e2e.XXXXXX")
     mkdir -p "$E2E_OUT"
     trap subnet_down EXIT
