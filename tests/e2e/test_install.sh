@@ -12,7 +12,7 @@ set -uo pipefail
 
 if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
     echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
-    exit 0
+    exit 77 # CTest: skipped
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$(mktemp -d /tmp/kestro-install.XXXXXX)

@@ -16,7 +16,7 @@ set -uo pipefail
 
 if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
     echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
-    exit 0
+    exit 77 # CTest: skipped
 fi
 lib=${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}
 # shellcheck source=lib/subnet.sh
@@ -27,7 +27,7 @@ source "$lib/ui.sh"
 source "$lib/checks.sh"
 [ -x "$KPEER_BIN" ] || e2e_fail "no test peer at $KPEER_BIN"
 for tool in Xvfb trayer xdotool xwininfo; do
-    command -v "$tool" >/dev/null || e2e_fail "$tool is not installed"
+    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed"
 done
 
 subnet_up 2
