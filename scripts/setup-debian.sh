@@ -12,6 +12,7 @@ packages=(
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
   clang libclang-rt-14-dev
   dbus
+  clang-format-14 clang-tidy-14
 )
 missing=()
 for p in "${packages[@]}"; do
