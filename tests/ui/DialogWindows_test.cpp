@@ -9,6 +9,7 @@
 #include "tests/support/KeyInput.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
+#include "ui/SendPath.h"
 #include "ui/TForm4.h"
 #include "ui/Tconfig.h"
 
@@ -84,7 +85,8 @@ protected:
     NameBuf namebuf = makeNameBuf("sender name");
     TForm2 form2;
     TForm3 form3{mailbox};
-    TForm4 form4{socket, namebuf};
+    SendPath sendPath{socket};
+    TForm4 form4{sendPath};
 
 private:
     QByteArray m_savedConfigHome;

@@ -26,9 +26,9 @@ protected:
     {
         MainWindowTest::SetUp();
         startForm();
-        compose = std::make_unique<TForm4>(*form->udpSocket1, form->namebuf);
+        compose = std::make_unique<TForm4>(form->sendPath());
         form->attachDialogs(nullptr, nullptr, compose.get());
-        form->ListView1->clear();
+        form->roster->clear();
         form->AddPC("Alpha", "10.0.0.1");
         form->AddPC("Beta", "10.0.0.2");
     }
@@ -41,7 +41,7 @@ protected:
         MainWindowTest::TearDown();
     }
 
-    QTreeWidgetItem* row(int i) const { return form->ListView1->topLevelItem(i); }
+    QModelIndex row(int i) const { return form->roster->index(i, 0); }
 
     // The row menu on screen, its one command chosen.
     static bool chooseSendMessage()
@@ -57,10 +57,10 @@ protected:
         return true;
     }
 
-    void openRowMenu(QContextMenuEvent::Reason reason, QTreeWidgetItem* at = nullptr)
+    void openRowMenu(QContextMenuEvent::Reason reason, const QModelIndex& at = {})
     {
         QWidget* viewport = form->ListView1->viewport();
-        const QPoint pos = at ? form->ListView1->visualItemRect(at).center() : QPoint(5, viewport->height() - 2);
+        const QPoint pos = at.isValid() ? form->ListView1->visualRect(at).center() : QPoint(5, viewport->height() - 2);
         QContextMenuEvent event(reason, pos, viewport->mapToGlobal(pos));
         QApplication::sendEvent(viewport, &event);
     }
@@ -92,7 +92,7 @@ TEST_F(MainWindowKeyboardTest, EnterAndTheRowMenuDoWhatADropOnSendMessageDoes)
         SCOPED_TRACE(way.name);
         compose->hide();
         form->ListView1->setFocus();
-        form->ListView1->setCurrentItem(row(1));
+        form->ListView1->setCurrentIndex(row(1));
         ASSERT_TRUE(way.act());
         EXPECT_TRUE(compose->isVisible());
         EXPECT_EQ(compose->windowTitle(), QStringLiteral("Send message to Beta"));
@@ -102,7 +102,7 @@ TEST_F(MainWindowKeyboardTest, EnterAndTheRowMenuDoWhatADropOnSendMessageDoes)
 
 TEST_F(MainWindowKeyboardTest, TheRightButtonWritesToTheRowUnderIt)
 {
-    form->ListView1->setCurrentItem(row(1));
+    form->ListView1->setCurrentIndex(row(1));
     openRowMenu(QContextMenuEvent::Mouse, row(0));
     ASSERT_TRUE(chooseSendMessage());
     EXPECT_EQ(compose->targetAddress, QByteArray("10.0.0.1"));
@@ -112,7 +112,7 @@ TEST_F(MainWindowKeyboardTest, WithoutASelectedRowOrWhileEditingNothingOpens)
 {
     form->ListView1->setFocus();
     form->ListView1->clearSelection();
-    form->ListView1->setCurrentItem(nullptr);
+    form->ListView1->setCurrentIndex({});
     pressKey(form->ListView1, Qt::Key_Return, QStringLiteral("\r"));
     openRowMenu(QContextMenuEvent::Keyboard);
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
@@ -120,8 +120,8 @@ TEST_F(MainWindowKeyboardTest, WithoutASelectedRowOrWhileEditingNothingOpens)
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
     // Enter that confirms an in-place edit of a name is the edit's.
-    form->ListView1->setCurrentItem(row(0));
-    form->ListView1->editItem(row(0), 0);
+    form->ListView1->setCurrentIndex(row(0));
+    form->ListView1->edit(row(0));
     const auto* editor = form->ListView1->findChild<QLineEdit*>();
     ASSERT_TRUE(editor && editor->isVisible());
     pressKey(form->ListView1, Qt::Key_Return, QStringLiteral("\r"));
