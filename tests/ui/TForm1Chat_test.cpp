@@ -110,6 +110,7 @@ TEST_F(MainWindowTest, ABurstOfChatLinesAllReachThePool)
     startForm();
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
+    burst.reserve(100);
     for (int i = 0; i < 100; ++i)
         burst.push_back(datagram(mkChat, "Alpha", "line " + QByteArray::number(i)));
     feed(peer, burst);
