@@ -4,13 +4,21 @@
 # the notification opens the Messages window, no service costs nothing per
 # mail; and a chat burst lands in the dated history file line by line.
 set -uo pipefail
+
+if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
+    echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
+    exit 77 # CTest: skipped
+fi
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/subnet.sh"
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/ui.sh"
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/checks.sh"
+command -v dbus-daemon >/dev/null || e2e_skip "dbus-daemon is not installed"
+[ -x "$KPEER_BIN" ] || e2e_skip "no test peer at $KPEER_BIN"
 
 subnet_up 2
 xvfb_up
 KNOTIFYD_BIN=${KNOTIFYD_BIN:-$KESTRO_BUILD/tests/e2e/knotifyd}
+[ -x "$KNOTIFYD_BIN" ] || e2e_skip "no notification service stand-in at $KNOTIFYD_BIN"
 
 # A session bus on a path socket, reachable from the host namespaces.
 bus_info=$(dbus-daemon --session --address="unix:path=$E2E_WORK/bus" --fork --nopidfile \

@@ -10,14 +10,14 @@ set -uo pipefail
 
 if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
     echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
-    exit 0
+    exit 77 # CTest: skipped
 fi
 lib=${KESTRO_E2E_LIB:-$(cd "$(dirname "$0")" && pwd)/lib}
 # shellcheck source=lib/subnet.sh
 source "$lib/subnet.sh"
 # shellcheck source=lib/checks.sh
 source "$lib/checks.sh"
-[ -x "$KPEER_BIN" ] || e2e_fail "no test peer at $KPEER_BIN"
+[ -x "$KPEER_BIN" ] || e2e_skip "no test peer at $KPEER_BIN"
 
 ROUNDS=${ROUNDS:-6}
 MAILS=2000

@@ -4,6 +4,11 @@
 # window, carries join, who-is-there, chat and leave across. Answers go
 # back to the asker's own address, across the router.
 set -uo pipefail
+
+if [ ! -x "${KESTRO_BUILD:-}/kestro" ]; then
+    echo "SKIP: no kestro program at ${KESTRO_BUILD:-<KESTRO_BUILD unset>}/kestro"
+    exit 77 # CTest: skipped
+fi
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/subnet.sh"
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/router.sh"
 source "${KESTRO_E2E_LIB:-$(dirname "$0")/lib}/ui.sh"

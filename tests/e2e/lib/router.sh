@@ -20,7 +20,7 @@ host_addr() { echo "${HOST_ADDR[$1]}"; }
 _lan_prefix() { if [ "$1" = A ]; then echo "$LAN_A"; else echo "$LAN_B"; fi; }
 
 routed_up() {
-    [ "$(id -u)" -eq 0 ] || e2e_fail "the routed subnets need root"
+    [ "$(id -u)" -eq 0 ] || e2e_skip "the routed subnets need root"
     E2E_WORK=$(mktemp -d "/tmp/kestro-e2e.XXXXXX")
     mkdir -p "$E2E_OUT"
     trap subnet_down EXIT
