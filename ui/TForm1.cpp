@@ -139,17 +139,14 @@ void TForm1::attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4)
     m_form3 = form3;
     m_form4 = form4;
     if (form2)
-        connect(form2->moreSettings, &MoreSettings::applied, this,
-                [this](const ExtraSettings& before, const ExtraSettings& now) {
-                    runGuarded([&] { extraSettingsApplied(before, now); });
-                });
+        connect(form2->moreSettings, &MoreSettings::applied, this, guarded(this, &TForm1::extraSettingsApplied));
 }
 
 void TForm1::attachNotifier(DesktopNotifier* notifier)
 {
     m_desktopNotifier = notifier;
     if (notifier)
-        connect(notifier, &DesktopNotifier::activated, this, [this] { runGuarded([this] { ToolButton1Click(); }); });
+        connect(notifier, &DesktopNotifier::activated, this, guarded(this, &TForm1::ToolButton1Click));
 }
 
 void TForm1::buildControls()

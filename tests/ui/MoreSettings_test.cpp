@@ -162,7 +162,7 @@ TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillAppl
     ASSERT_TRUE(QDir().mkpath(ini())); // a folder where the file should be
     window->ShowMe();
     window->historyBox->setChecked(true);
-    window->okClick();
+    window->okButton->click(); // the button's connection reports the failure
     EXPECT_EQ(QStringList{"error: Unable to write to Kestro.ini."}, shown);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(extraConfig.chatHistory);
