@@ -12,6 +12,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +21,6 @@
 #include <QLockFile>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QDBusConnection>
 #include <QThread>
 
 #include <cstdio>
@@ -61,8 +61,14 @@ struct StartOptions {
 // manager restarts the program with -session. They are accepted here and
 // left to Qt, which reads them from argv.
 const char* const qtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
-    "qwindowicon", "icon", "qwindowtitle", "title", "display", "name", "session", "style", "stylesheet",
+    "platform",        "platformpluginpath",
+    "platformtheme",   "plugin",
+    "qwindowgeometry", "geometry",
+    "qwindowicon",     "icon",
+    "qwindowtitle",    "title",
+    "display",         "name",
+    "session",         "style",
+    "stylesheet",
 };
 const char* const qtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
@@ -82,9 +88,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, StartOptions& options
     QCommandLineParser parser;
     // "-session ID" is one option, as Qt and session managers write it.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setApplicationDescription(QStringLiteral(
-        "A messenger for the computers of one local subnet: a peer list, a shared chat pool\n"
-        "and private mail, over UDP port 260."));
+    parser.setApplicationDescription(
+        QStringLiteral("A messenger for the computers of one local subnet: a peer list, a shared chat pool\n"
+                       "and private mail, over UDP port 260."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and end."));
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
@@ -197,8 +203,8 @@ bool handOver(const QLockFile& lock)
         QString host;
         QString application;
         lock.getLockInfo(&pid, &host, &application);
-        printError(QStringLiteral("Kestro is already running for this user (process %1), but it does not answer.")
-                       .arg(pid));
+        printError(
+            QStringLiteral("Kestro is already running for this user (process %1), but it does not answer.").arg(pid));
         return false;
     }
     socket.write(kShowRequest);
@@ -257,8 +263,8 @@ int main(int argc, char** argv)
             QCoreApplication core(argc, argv); // no display needed to hand over
             return handOver(instanceLock) ? 0 : 1;
         }
-        printError(QStringLiteral("cannot take %1; starting without the one-per-user check.")
-                       .arg(instanceLock.fileName()));
+        printError(
+            QStringLiteral("cannot take %1; starting without the one-per-user check.").arg(instanceLock.fileName()));
     }
 
     QApplication app(argc, argv);

@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     // Past net.core.rmem_max only with CAP_NET_ADMIN (the benchmark runs as root).
     if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa {};
+    sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(260);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     long received = 0;
     char buffer[533];
     while (expect < 0 || received < expect) {
-        pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         const int n = poll(&pfd, 1, received == 0 ? 60000 : idleMs);
         if (n <= 0)
             break;

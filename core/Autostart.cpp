@@ -13,8 +13,7 @@ Autostart::Autostart(QString desktopId, QString autostartFolder, QStringList dat
     , m_dataDirs(std::move(dataDirs))
     , m_fallbackExec(std::move(fallbackExec))
     , m_fallbackArguments(std::move(fallbackArguments))
-{
-}
+{ }
 
 QString Autostart::defaultAutostartFolder()
 {
@@ -69,8 +68,7 @@ QByteArray Autostart::fallbackEntry() const
     for (const QString& argument : m_fallbackArguments)
         exec += QLatin1Char(' ') + argument;
     return QByteArrayLiteral("[Desktop Entry]\nType=Application\nName=Kestro\nExec=") + exec.toUtf8()
-           + QByteArrayLiteral("\nIcon=") + icon.toUtf8()
-           + QByteArrayLiteral("\nTerminal=false\n");
+        + QByteArrayLiteral("\nIcon=") + icon.toUtf8() + QByteArrayLiteral("\nTerminal=false\n");
 }
 
 bool Autostart::set(bool on) const

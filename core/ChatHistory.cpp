@@ -3,12 +3,13 @@
 #include <QDir>
 #include <QFile>
 
-ChatHistory::ChatHistory(QString folder) : m_folder(std::move(folder)) {}
+ChatHistory::ChatHistory(QString folder)
+    : m_folder(std::move(folder))
+{ }
 
 QString ChatHistory::fileFor(const QDate& day) const
 {
-    return m_folder + QStringLiteral("/chat-") + day.toString(QStringLiteral("yyyy-MM-dd"))
-           + QStringLiteral(".txt");
+    return m_folder + QStringLiteral("/chat-") + day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".txt");
 }
 
 namespace {
@@ -42,8 +43,8 @@ bool ChatHistory::append(const QDateTime& when, const QString& line)
 {
     if (!openFor(when.date()))
         return false;
-    const QByteArray bytes =
-        (when.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + oneLine(line)).toUtf8() + '\n';
+    const QByteArray bytes
+        = (when.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + oneLine(line)).toUtf8() + '\n';
     if (m_file.write(bytes) == bytes.size())
         return true;
     m_file.close(); // the next line tries afresh

@@ -23,20 +23,20 @@ bool isSeparator(char c)
 ExtraSettings readExtraSettings(const QString& path)
 {
     ExtraSettings settings;
-    settings.desktopNotifications =
-        profileBool(profileReadString(path, kExtraSection, kNotifyKey, QByteArray()), settings.desktopNotifications);
+    settings.desktopNotifications = profileBool(profileReadString(path, kExtraSection, kNotifyKey, QByteArray()),
+                                                settings.desktopNotifications);
     settings.extraAddresses = parseAddressList(profileReadString(path, kExtraSection, kAddressesKey, QByteArray()));
     // Anything but an integer (an empty value too) leaves the history off.
-    settings.chatHistory =
-        profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()), settings.chatHistory);
+    settings.chatHistory = profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()),
+                                       settings.chatHistory);
     return settings;
 }
 
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
 {
     return profileWriteString(path, kExtraSection, kNotifyKey, flag(settings.desktopNotifications))
-           && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
-           && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory));
+        && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
+        && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory));
 }
 
 QList<QByteArray> parseAddressList(const QByteArray& text)

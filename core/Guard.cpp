@@ -27,8 +27,7 @@ void runGuarded(const std::function<void()>& body)
     // does, nothing crosses the event loop.
     try {
         showErrorBox(errorBoxText(failure));
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 void runReportingToStderr(const std::function<void()>& body)

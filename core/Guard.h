@@ -22,8 +22,7 @@ void runReportingToStderr(const std::function<void()>& body);
 //     connect(button, &QPushButton::clicked, this, guarded(this, &TForm4::Button1Click));
 // The returned callable takes exactly the handler's parameters; a signal
 // with more arguments passes only the first ones, as Qt does for any slot.
-template <class Object, class... Args>
-auto guarded(Object* object, void (Object::*handler)(Args...))
+template <class Object, class... Args> auto guarded(Object* object, void (Object::*handler)(Args...))
 {
     return [object, handler](Args... args) { runGuarded([&] { (object->*handler)(args...); }); };
 }

@@ -24,17 +24,16 @@ constexpr int kFoldKey = 0;
 
 std::int64_t steadyMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 } // namespace
 
 MailNotices::MailNotices(std::function<std::int64_t()> clock)
-    : m_state(std::make_shared<State>()), m_clock(clock ? std::move(clock) : steadyMs)
-{
-}
+    : m_state(std::make_shared<State>())
+    , m_clock(clock ? std::move(clock) : steadyMs)
+{ }
 
 MailNotices::~MailNotices() = default;
 
@@ -51,7 +50,8 @@ bool MailNotices::foldOpen() const
 QString MailNotices::foldText(std::uint64_t count, const QList<QByteArray>& names, bool others)
 {
     QString text = QString::number(count)
-        + (count == 1 ? QStringLiteral(" more new mail arrived, from ") : QStringLiteral(" more new mails arrived, from "));
+        + (count == 1 ? QStringLiteral(" more new mail arrived, from ")
+                      : QStringLiteral(" more new mails arrived, from "));
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0)
             text += (i + 1 == names.size() && !others) ? QStringLiteral(" and ") : QStringLiteral(", ");

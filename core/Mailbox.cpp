@@ -62,12 +62,9 @@ static QByteArray readMailboxBytes(const QString& path)
 static void throwFor(FileWriteResult result, const QString& path)
 {
     switch (result) {
-    case FileWriteResult::Ok:
-        return;
-    case FileWriteResult::CannotCreate:
-        throw KestroError("Cannot create file " + fileNameOf(path));
-    case FileWriteResult::WriteFailed:
-        throw KestroError("Stream write error");
+    case FileWriteResult::Ok: return;
+    case FileWriteResult::CannotCreate: throw KestroError("Cannot create file " + fileNameOf(path));
+    case FileWriteResult::WriteFailed: throw KestroError("Stream write error");
     }
 }
 
@@ -81,7 +78,9 @@ void saveMailboxFile(const QString& path, const QList<QByteArray>& items)
     throwFor(replaceFile(path, serializeMailbox(items)), path);
 }
 
-Mailbox::Mailbox(QString path) : m_path(std::move(path)) {}
+Mailbox::Mailbox(QString path)
+    : m_path(std::move(path))
+{ }
 
 Mailbox::~Mailbox()
 {

@@ -82,10 +82,10 @@ private:
     std::uint64_t m_receivedCount = 0;
     std::function<void(const QByteArray&)> m_receivedListener;
 
-    QList<QByteArray> m_unwritten;     // received entries the file still lacks
-    bool m_appendFailing = false;      // the last append failed; said once
-    bool m_wholeChanged = false;       // more than appends changed the items
-    bool m_unreadable = false;         // never replace what could not be read
-    bool m_breakBeforeAppend = false;  // the file ends in a torn line
+    QList<QByteArray> m_unwritten;    // received entries the file still lacks
+    bool m_appendFailing = false;     // the last append failed; said once
+    bool m_wholeChanged = false;      // more than appends changed the items
+    bool m_unreadable = false;        // never replace what could not be read
+    bool m_breakBeforeAppend = false; // the file ends in a torn line
     std::unique_ptr<QTimer> m_syncTimer;
 };

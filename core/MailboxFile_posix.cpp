@@ -17,7 +17,9 @@ QByteArray nativePath(const QString& path)
 
 class Fd {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    { }
     ~Fd()
     {
         if (m_fd >= 0)
@@ -136,8 +138,7 @@ FileWriteResult replaceFile(const QString& path, const QByteArray& bytes)
         return result;
     };
     if (exists) {
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
             return fallBack(); // someone else's file stays theirs
         [[maybe_unused]] const int kept = ::fchmod(fd.get(), old.st_mode & 07777);
     } else {

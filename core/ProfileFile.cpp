@@ -30,9 +30,9 @@
 namespace {
 
 struct Line {
-    qsizetype begin = 0;  // first byte of the line
-    qsizetype end = 0;    // one past its last byte, line break excluded
-    qsizetype next = 0;   // one past its line break
+    qsizetype begin = 0; // first byte of the line
+    qsizetype end = 0;   // one past its last byte, line break excluded
+    qsizetype next = 0;  // one past its line break
 };
 
 QList<Line> splitLines(const QByteArray& bytes)
@@ -81,9 +81,9 @@ enum class LineKind { Blank, Comment, Section, Entry };
 
 struct ParsedLine {
     LineKind kind = LineKind::Blank;
-    QByteArray name;   // section name or key
+    QByteArray name; // section name or key
     bool hasValue = false;
-    QByteArray value;  // raw trimmed value, quotes still on
+    QByteArray value; // raw trimmed value, quotes still on
 };
 
 ParsedLine parseLine(const QByteArray& file, const Line& line)
@@ -130,13 +130,12 @@ QByteArray unquoted(const QByteArray& value)
 // section of that name, or where a new entry would go.
 struct KeyPlace {
     bool sectionFound = false;
-    qsizetype keyLine = -1;        // index into lines, or -1
-    qsizetype lastEntryLine = -1;  // last header or entry line of the section
+    qsizetype keyLine = -1;       // index into lines, or -1
+    qsizetype lastEntryLine = -1; // last header or entry line of the section
     ParsedLine entry;
 };
 
-KeyPlace findKey(const QByteArray& file, const QList<Line>& lines, const QByteArray& section,
-                 const QByteArray& key)
+KeyPlace findKey(const QByteArray& file, const QList<Line>& lines, const QByteArray& section, const QByteArray& key)
 {
     KeyPlace place;
     bool inSection = false;
@@ -315,8 +314,7 @@ QByteArray profileReadString(const QString& path, const QByteArray& section, con
     return value.left(content.utf16 ? characterPrefixLength(value, kProfileValueMax) : kProfileValueMax);
 }
 
-bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key,
-                        const QByteArray& value)
+bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key, const QByteArray& value)
 {
     ProfileText content;
     const ReadResult read = readWholeFile(path, content);
@@ -340,12 +338,12 @@ bool profileWriteString(const QString& path, const QByteArray& section, const QB
         } else if (place.sectionFound) {
             const Line& anchor = lines[place.lastEntryLine];
             const bool anchorEnded = anchor.next > anchor.end;
-            result = file.first(anchor.next) + (anchorEnded ? QByteArray() : QByteArrayLiteral("\r\n"))
-                     + entry + "\r\n" + file.sliced(anchor.next);
+            result = file.first(anchor.next) + (anchorEnded ? QByteArray() : QByteArrayLiteral("\r\n")) + entry + "\r\n"
+                + file.sliced(anchor.next);
         } else {
             const bool fileEnded = file.endsWith('\r') || file.endsWith('\n');
-            result = file + (fileEnded ? QByteArray() : QByteArrayLiteral("\r\n")) + '[' + section
-                     + "]\r\n" + entry + "\r\n";
+            result = file + (fileEnded ? QByteArray() : QByteArrayLiteral("\r\n")) + '[' + section + "]\r\n" + entry
+                + "\r\n";
         }
     }
     content.text = result;

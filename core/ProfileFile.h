@@ -16,8 +16,7 @@ QByteArray profileReadString(const QString& path, const QByteArray& section, con
 // is replaced atomically. The value is written up to its first CR, LF or NUL,
 // so it can never add lines (or keys) of its own.
 // Returns false when the file cannot be written.
-bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key,
-                        const QByteArray& value);
+bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key, const QByteArray& value);
 
 // Boolean rule: false exactly when text is an integer equal to 0; anything
 // that is not an integer gives def.

@@ -6,8 +6,7 @@
 
 Roster::Roster(QObject* parent)
     : QAbstractTableModel(parent)
-{
-}
+{ }
 
 bool Roster::add(const QByteArray& name, const QByteArray& address)
 {
@@ -113,14 +112,10 @@ QVariant Roster::data(const QModelIndex& index, int role) const
     const QByteArray& bytes = index.column() == NameColumn ? row.name : row.address;
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole:
-        return displayText(bytes);
-    case BytesRole:
-        return bytes;
-    case Qt::DecorationRole:
-        return index.column() == NameColumn ? m_decoration : QVariant();
-    default:
-        return {};
+    case Qt::EditRole: return displayText(bytes);
+    case BytesRole: return bytes;
+    case Qt::DecorationRole: return index.column() == NameColumn ? m_decoration : QVariant();
+    default: return {};
     }
 }
 
@@ -152,11 +147,8 @@ QVariant Roster::headerData(int section, Qt::Orientation orientation, int role) 
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     switch (section) {
-    case NameColumn:
-        return QStringLiteral("Name");
-    case AddressColumn:
-        return QStringLiteral("IP address");
-    default:
-        return {};
+    case NameColumn: return QStringLiteral("Name");
+    case AddressColumn: return QStringLiteral("IP address");
+    default: return {};
     }
 }

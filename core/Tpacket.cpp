@@ -84,18 +84,12 @@ std::optional<ReceivedMessage> decodeDatagram(Tpacket& packet, int received)
 ReceiveAction actionFor(std::uint8_t kind)
 {
     switch (kind) {
-    case mkMail:
-        return ReceiveAction::StoreMail;
-    case mkChat:
-        return ReceiveAction::AppendChat;
-    case mkLeave:
-        return ReceiveAction::RemovePeer;
+    case mkMail: return ReceiveAction::StoreMail;
+    case mkChat: return ReceiveAction::AppendChat;
+    case mkLeave: return ReceiveAction::RemovePeer;
     case mkHere:
-    case mkJoin:
-        return ReceiveAction::AddPeer;
-    case mkEnum:
-        return ReceiveAction::AnswerEnum;
-    default:
-        return ReceiveAction::Ignore;
+    case mkJoin: return ReceiveAction::AddPeer;
+    case mkEnum: return ReceiveAction::AnswerEnum;
+    default: return ReceiveAction::Ignore;
     }
 }

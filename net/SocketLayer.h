@@ -19,11 +19,11 @@ using Handle = std::intptr_t;
 inline constexpr Handle kInvalidSocket = -1;
 
 // Winsock numbers the component raises by name.
-inline constexpr int kErrorInvalidArgument = 10022; // WSAEINVAL
+inline constexpr int kErrorInvalidArgument = 10022;     // WSAEINVAL
 inline constexpr int kErrorAddressNotAvailable = 10049; // WSAEADDRNOTAVAIL
-inline constexpr int kErrorWouldBlock = 10035;      // WSAEWOULDBLOCK
-inline constexpr int kErrorNotSocket = 10038;       // WSAENOTSOCK
-inline constexpr int kErrorMessageSize = 10040;     // WSAEMSGSIZE
+inline constexpr int kErrorWouldBlock = 10035;          // WSAEWOULDBLOCK
+inline constexpr int kErrorNotSocket = 10038;           // WSAENOTSOCK
+inline constexpr int kErrorMessageSize = 10040;         // WSAEMSGSIZE
 
 // The one errno to Winsock table. An errno without a Winsock counterpart is
 // passed through: every errno lies below 10000, so it cannot be mistaken for

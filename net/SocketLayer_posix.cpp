@@ -24,44 +24,21 @@ struct ErrnoToWinsock {
 // errno -> Winsock number. EBADF is 10038, not 10009: a handle that names no
 // socket is what Winsock reports as "Socket operation on non-socket".
 constexpr ErrnoToWinsock kErrorTable[] = {
-    {EINTR, 10004},
-    {EPERM, 10013}, // a firewall's refusal
-    {EACCES, 10013},
-    {EFAULT, 10014},
-    {EINVAL, 10022},
-    {EMFILE, 10024},
-    {ENFILE, 10024},
-    {EWOULDBLOCK, 10035},
-    {EAGAIN, 10035},
-    {EINPROGRESS, 10036},
-    {EALREADY, 10037},
-    {EBADF, 10038},
-    {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043},
+    {EINTR, 10004},           {EPERM, 10013}, // a firewall's refusal
+    {EACCES, 10013},          {EFAULT, 10014},       {EINVAL, 10022},        {EMFILE, 10024},
+    {ENFILE, 10024},          {EWOULDBLOCK, 10035},  {EAGAIN, 10035},        {EINPROGRESS, 10036},
+    {EALREADY, 10037},        {EBADF, 10038},        {ENOTSOCK, 10038},      {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043},
 #ifdef ESOCKTNOSUPPORT
     {ESOCKTNOSUPPORT, 10044},
 #endif
-    {EOPNOTSUPP, 10045},
-    {ENOTSUP, 10045},
+    {EOPNOTSUPP, 10045},      {ENOTSUP, 10045},
 #ifdef EPFNOSUPPORT
     {EPFNOSUPPORT, 10046},
 #endif
-    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},
-    {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},
-    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},
-    {ENOBUFS, 10055},
-    {ENOMEM, 10055},
-    {EISCONN, 10056},
-    {ENOTCONN, 10057},
+    {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},     {ENETRESET, 10052},    {ECONNABORTED, 10053},  {ECONNRESET, 10054},
+    {ENOBUFS, 10055},         {ENOMEM, 10055},       {EISCONN, 10056},       {ENOTCONN, 10057},
 #ifdef ESHUTDOWN
     {ESHUTDOWN, 10058},
 #endif
@@ -69,23 +46,18 @@ constexpr ErrnoToWinsock kErrorTable[] = {
 #ifdef ETOOMANYREFS
     {ETOOMANYREFS, 10059},
 #endif
-    {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},
+    {ETIMEDOUT, 10060},       {ECONNREFUSED, 10061}, {ELOOP, 10062},         {ENAMETOOLONG, 10063},
 #ifdef EHOSTDOWN
     {EHOSTDOWN, 10064},
 #endif
-    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},
+    {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
 #ifdef EPROCLIM
     {EPROCLIM, 10067},
 #endif
 #ifdef EUSERS
     {EUSERS, 10068},
 #endif
-    {EDQUOT, 10069},
-    {ESTALE, 10070},
+    {EDQUOT, 10069},          {ESTALE, 10070},
 #ifdef EREMOTE
     {EREMOTE, 10071},
 #endif
@@ -365,8 +337,9 @@ std::optional<std::string> lookupName(std::uint32_t addr)
 {
     const sockaddr_in address = makeAddress(addr, 0);
     char name[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name, sizeof name,
-                      nullptr, 0, NI_NAMEREQD) != 0)
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD)
+        != 0)
         return std::nullopt;
     return std::string(name);
 }

@@ -93,20 +93,13 @@ static_assert(std::size(kErrorTexts) == 50);
 QByteArray notificationErrorText(std::uint16_t event)
 {
     switch (event) {
-    case kEventRead:
-        return QByteArrayLiteral("+Error while receiving.");
-    case kEventWrite:
-        return QByteArrayLiteral("+Error while sending.");
-    case kEventOob:
-        return QByteArrayLiteral("+Error OOB.");
-    case kEventAccept:
-        return QByteArrayLiteral("+Error while accepting incoming connection.");
-    case kEventConnect:
-        return QByteArrayLiteral("+Error while connecting.");
-    case kEventClose:
-        return QByteArrayLiteral("+Error while disconnecting.");
-    default:
-        return QByteArrayLiteral("+Undefined error.");
+    case kEventRead: return QByteArrayLiteral("+Error while receiving.");
+    case kEventWrite: return QByteArrayLiteral("+Error while sending.");
+    case kEventOob: return QByteArrayLiteral("+Error OOB.");
+    case kEventAccept: return QByteArrayLiteral("+Error while accepting incoming connection.");
+    case kEventConnect: return QByteArrayLiteral("+Error while connecting.");
+    case kEventClose: return QByteArrayLiteral("+Error while disconnecting.");
+    default: return QByteArrayLiteral("+Undefined error.");
     }
 }
 
@@ -330,8 +323,8 @@ void TudpSocket::ReportError(int num, const QByteArray& msg)
         return;
     }
     // Negative numbers show as their 32-bit two's complement.
-    const QString hex =
-        QString::number(static_cast<std::uint32_t>(num), 16).toUpper().rightJustified(6, QLatin1Char('0'));
+    const QString hex
+        = QString::number(static_cast<std::uint32_t>(num), 16).toUpper().rightJustified(6, QLatin1Char('0'));
     showMessage(QStringLiteral("Ugh I got an Error, and you don't write error handlers\r\n"
                                "Shame on you !!!!. Take a look at it :\r\n")
                 + displayText(text) + QStringLiteral(" (error number : 0x") + hex + QStringLiteral(").")
@@ -374,16 +367,9 @@ void TudpSocket::WMAsyncSelect(std::uint16_t event, std::uint16_t error)
     // A UDP socket gets no close event on this platform; the path stays for
     // the notification channels that have one.
     switch (event) {
-    case kEventRead:
-        raiseEvent(OnReceive, this);
-        break;
-    case kEventWrite:
-        raiseEvent(OnWriteReady, this);
-        break;
-    case kEventClose:
-        raiseEvent(OnCloseSocket, this);
-        break;
-    default:
-        break;
+    case kEventRead: raiseEvent(OnReceive, this); break;
+    case kEventWrite: raiseEvent(OnWriteReady, this); break;
+    case kEventClose: raiseEvent(OnCloseSocket, this); break;
+    default: break;
     }
 }

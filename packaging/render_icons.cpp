@@ -38,9 +38,8 @@ QString svgOf(const QImage& picture)
     QString svg;
     QTextStream out(&svg);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << image.width() << "\" height=\""
-        << image.height() << "\" viewBox=\"0 0 " << image.width() << ' ' << image.height()
-        << "\" shape-rendering=\"crispEdges\">\n";
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << image.width() << "\" height=\"" << image.height()
+        << "\" viewBox=\"0 0 " << image.width() << ' ' << image.height() << "\" shape-rendering=\"crispEdges\">\n";
     for (int y = 0; y < image.height(); ++y) {
         int x = 0;
         while (x < image.width()) {
@@ -49,8 +48,8 @@ QString svgOf(const QImage& picture)
             while (end < image.width() && image.pixel(end, y) == pixel)
                 ++end;
             if (qAlpha(pixel) != 0) {
-                out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << end - x
-                    << "\" height=\"1\" fill=\"" << QColor(pixel).name(QColor::HexRgb) << '"';
+                out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << end - x << "\" height=\"1\" fill=\""
+                    << QColor(pixel).name(QColor::HexRgb) << '"';
                 if (qAlpha(pixel) != 255)
                     out << " fill-opacity=\"" << qAlpha(pixel) / 255.0 << '"';
                 out << "/>\n";
@@ -67,7 +66,7 @@ bool writeSvg(const QImage& image, const QString& folder, const QString& name)
     const QString dir = folder + QStringLiteral("/scalable/apps");
     QFile file(dir + QLatin1Char('/') + name + QStringLiteral(".svg"));
     return QDir().mkpath(dir) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(svgOf(image).toUtf8()) > 0 && file.flush();
+        && file.write(svgOf(image).toUtf8()) > 0 && file.flush();
 }
 
 } // namespace

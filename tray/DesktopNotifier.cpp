@@ -15,7 +15,9 @@ const QString kDefaultAction = QStringLiteral("default");
 } // namespace
 
 DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QString desktopId, QObject* parent)
-    : QObject(parent), m_bus(bus), m_desktopId(std::move(desktopId))
+    : QObject(parent)
+    , m_bus(bus)
+    , m_desktopId(std::move(desktopId))
 {
     if (!m_bus.isConnected())
         return;
@@ -80,8 +82,8 @@ void DesktopNotifier::withdraw()
     }
     if (m_shownId == 0 || !m_bus.isConnected())
         return;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
     call << m_shownId;
     m_bus.asyncCall(call);
     m_shownId = 0;

@@ -45,8 +45,8 @@ private:
     QDBusConnection m_bus;
     QString m_desktopId;
     uint m_shownId = 0;
-    QSet<uint> m_openIds;          // ours, not yet reported closed
-    bool m_callPending = false;    // a Notify whose id is not known yet
-    std::optional<Text> m_queued;  // the newest text asked for meanwhile
-    bool m_closeOnReply = false;   // withdrawn while its Notify was pending
+    QSet<uint> m_openIds;         // ours, not yet reported closed
+    bool m_callPending = false;   // a Notify whose id is not known yet
+    std::optional<Text> m_queued; // the newest text asked for meanwhile
+    bool m_closeOnReply = false;  // withdrawn while its Notify was pending
 };

@@ -18,14 +18,10 @@ constexpr int tipLength = 62;
 int pointerCodeFor(QSystemTrayIcon::ActivationReason reason, bool statusNotifierHost)
 {
     switch (reason) {
-    case QSystemTrayIcon::Trigger:
-        return statusNotifierHost ? 0x203 : 0x202;
-    case QSystemTrayIcon::DoubleClick:
-        return 0x203;
-    case QSystemTrayIcon::Context:
-        return 0x204;
-    default:
-        return 0;
+    case QSystemTrayIcon::Trigger: return statusNotifierHost ? 0x203 : 0x202;
+    case QSystemTrayIcon::DoubleClick: return 0x203;
+    case QSystemTrayIcon::Context: return 0x204;
+    default: return 0;
     }
 }
 
@@ -54,11 +50,10 @@ Tnotify::Tnotify(QObject* owner)
     // Asked when Qt makes its choice too: creating the icon.
     m_statusNotifierHost = statusNotifierHostRegistered();
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
-    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (const int code = pointerCodeFor(reason, m_statusNotifierHost))
-                    WndProc(code);
-            });
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (const int code = pointerCodeFor(reason, m_statusNotifierHost))
+            WndProc(code);
+    });
 }
 
 Tnotify::~Tnotify()
@@ -76,8 +71,7 @@ QString Tnotify::tipText() const
     // Count characters, not UTF-16 units, so a pair is never split.
     qsizetype end = 0;
     for (int count = 0; count < tipLength && end < Hint.size(); ++count) {
-        const bool pair = Hint.at(end).isHighSurrogate() && end + 1 < Hint.size()
-                          && Hint.at(end + 1).isLowSurrogate();
+        const bool pair = Hint.at(end).isHighSurrogate() && end + 1 < Hint.size() && Hint.at(end + 1).isLowSurrogate();
         end += pair ? 2 : 1;
     }
     return Hint.left(end);
@@ -139,12 +133,8 @@ void Tnotify::Restore()
 void Tnotify::WndProc(int pointerCode)
 {
     switch (pointerCode) {
-    case 0x200:
-        raiseEvent(OnIconMouseMove);
-        break;
-    case 0x202:
-        raiseEvent(OnIconClick);
-        break;
+    case 0x200: raiseEvent(OnIconMouseMove); break;
+    case 0x202: raiseEvent(OnIconClick); break;
     case 0x203:
         if (RestoreOnDBL)
             Restore();
@@ -159,11 +149,8 @@ void Tnotify::WndProc(int pointerCode)
         if (Popupmenu && !onScreen(Popupmenu) && !onScreen(m_trayIcon->contextMenu()))
             openMenu(Popupmenu, QCursor::pos());
         break;
-    case 0x205:
-        raiseEvent(OnIconRightDoubleClick);
-        break;
-    default:
-        break;
+    case 0x205: raiseEvent(OnIconRightDoubleClick); break;
+    default: break;
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include <QKeyEvent>
 
-DialogButton::DialogButton(const QString& caption, QWidget* parent) : QPushButton(caption, parent)
+DialogButton::DialogButton(const QString& caption, QWidget* parent)
+    : QPushButton(caption, parent)
 {
     setAutoDefault(false);
     setDefault(false);

@@ -5,19 +5,17 @@
 #include <QDropEvent>
 
 DropRules::DropRules(PeerList* source, QObject* parent)
-    : QObject(parent), m_source(source)
-{
-}
+    : QObject(parent)
+    , m_source(source)
+{ }
 
 bool DropRules::handle(QObject* target, QEvent* event)
 {
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove:
-    case QEvent::Drop:
-        break;
-    default:
-        return false;
+    case QEvent::Drop: break;
+    default: return false;
     }
     auto* drag = static_cast<QDropEvent*>(event);
     // The source handed on is the list itself, never a row of it.

@@ -30,21 +30,18 @@ private:
 
 // A widget that is part of a drop target: it accepts drops and leaves its
 // drag events to the target's rules.
-template <class Widget>
-class DropTargetPart : public Widget {
+template <class Widget> class DropTargetPart : public Widget {
 public:
     template <class... Args>
     explicit DropTargetPart(DropRules* rules, Args&&... args)
-        : Widget(std::forward<Args>(args)...), m_rules(rules)
+        : Widget(std::forward<Args>(args)...)
+        , m_rules(rules)
     {
         this->setAcceptDrops(true);
     }
 
 protected:
-    bool event(QEvent* event) override
-    {
-        return m_rules->handle(this, event) || Widget::event(event);
-    }
+    bool event(QEvent* event) override { return m_rules->handle(this, event) || Widget::event(event); }
 
 private:
     DropRules* m_rules;

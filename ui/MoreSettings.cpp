@@ -88,8 +88,7 @@ void MoreSettings::okClick()
     ExtraSettings now;
     now.desktopNotifications = notifyBox->isChecked();
     const QString typed = addressesEdit->text();
-    now.extraAddresses =
-        parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
+    now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
     // In effect first, like the Configuration dialog's values: a file
     // that cannot be written does not keep them from working.

@@ -21,9 +21,9 @@ class MoreSettings : public PlainDialog {
 public:
     explicit MoreSettings(QWidget* parent = nullptr);
 
-    void ShowMe();          // reload, fill the controls, show
-    void okClick();         // take the values, put them in effect, save, hide
-    void cancelClick();     // hide, change nothing
+    void ShowMe();      // reload, fill the controls, show
+    void okClick();     // take the values, put them in effect, save, hide
+    void cancelClick(); // hide, change nothing
     void openHistoryClick();
 
     QCheckBox* notifyBox;

@@ -16,7 +16,7 @@ namespace {
 QByteArray ownToken(const PeerList* list)
 {
     return QByteArray::number(QCoreApplication::applicationPid()) + ':'
-           + QByteArray::number(reinterpret_cast<quintptr>(list));
+        + QByteArray::number(reinterpret_cast<quintptr>(list));
 }
 
 } // namespace

@@ -63,6 +63,6 @@ private:
     Roster* m_roster = nullptr;
     QPoint m_pressPos;
     QPersistentModelIndex m_pressIndex;
-    bool m_pressed = false;  // left button went down on a row
-    bool m_dragged = false;  // that press has turned into a drag
+    bool m_pressed = false; // left button went down on a row
+    bool m_dragged = false; // that press has turned into a drag
 };

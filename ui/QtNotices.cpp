@@ -41,7 +41,8 @@ void showBox(QMessageBox* box)
         box->show();
         centreOnScreen(box);
     } else {
-        QMetaObject::invokeMethod(box, [box] { centreOnScreen(box); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            box, [box] { centreOnScreen(box); }, Qt::QueuedConnection);
         box->exec();
     }
 }

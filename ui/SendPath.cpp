@@ -6,8 +6,7 @@
 
 SendPath::SendPath(TudpSocket& socket)
     : m_socket(socket)
-{
-}
+{ }
 
 void SendPath::broadcast(const Tpacket& record)
 {

@@ -30,10 +30,10 @@ public:
     void broadcast(const Tpacket& record);
     void sendTo(const Tpacket& record, const QByteArray& location);
 
-    void broadcastPresence(MessageKind kind);          // Ijoin mkJoin, EnumPCs mkEnum, D1 mkLeave
-    void answerWhoIsThere(const QByteArray& asker);    // mkHere to the asker's address
-    void sendPresenceTo(MessageKind kind, const QByteArray& location); // to one address only
-    void broadcastChat(const QByteArray& entryText);   // mkChat
+    void broadcastPresence(MessageKind kind);                              // Ijoin mkJoin, EnumPCs mkEnum, D1 mkLeave
+    void answerWhoIsThere(const QByteArray& asker);                        // mkHere to the asker's address
+    void sendPresenceTo(MessageKind kind, const QByteArray& location);     // to one address only
+    void broadcastChat(const QByteArray& entryText);                       // mkChat
     void sendMail(const QByteArray& mailText, const QByteArray& location); // mkMail
 
 private:

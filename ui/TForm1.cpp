@@ -13,15 +13,15 @@
 #include "ui/BevelPanel.h"
 #include "ui/DropTarget.h"
 #include "ui/EndOfSession.h"
+#include "ui/EntryLine.h"
 #include "ui/ExtraConfig.h"
 #include "ui/MoreSettings.h"
-#include "ui/EntryLine.h"
 #include "ui/PeerList.h"
 #include "ui/Pictures.h"
+#include "ui/SendPath.h"
 #include "ui/ShapeBox.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
-#include "ui/SendPath.h"
 #include "ui/TForm4.h"
 #include "ui/Tconfig.h"
 #include "ui/ToolStrip.h"
@@ -336,8 +336,7 @@ void TForm1::addKeyboardPaths()
         QStringLiteral("The computers heard on the network. Enter or the Menu key on a computer sends it a message."));
     for (QWidget* target : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Label1)}) {
         target->setAccessibleName(QStringLiteral("Send message"));
-        target->setAccessibleDescription(
-            QStringLiteral("Drop a computer from the list here to send it a message."));
+        target->setAccessibleDescription(QStringLiteral("Drop a computer from the list here to send it a message."));
     }
     for (QWidget* field : {static_cast<QWidget*>(Shape2), static_cast<QWidget*>(Label2)}) {
         field->setAccessibleName(QStringLiteral("Chat"));
@@ -372,26 +371,26 @@ void TForm1::layoutStrip()
 
 void TForm1::FormCreate()
 {
-    firstActivate = true;           // C1
-    mailbox.load();                 // a missing "messages.txt" ends the handler here
-    exiting = false;                // C2
+    firstActivate = true; // C1
+    mailbox.load();       // a missing "messages.txt" ends the handler here
+    exiting = false;      // C2
 }
 
 void TForm1::FormActivate()
 {
     if (!firstActivate)
         return;
-    readconfig();                   // A1
+    readconfig(); // A1
     readExtraConfig();
-    m_entryDocked = true;           // A2
+    m_entryDocked = true; // A2
     layoutStrip();
     notify1->AddIcon();
-    udpSocket1->Open();             // A3
+    udpSocket1->Open();                    // A3
     namebuf = makeNameBuf(Tconfig.pcname); // A4
     m_sendPath->setSenderName(namebuf);
     if (udpSocket1->opened) {
-        Ijoin();                    // A5
-        EnumPCs();                  // A6
+        Ijoin();   // A5
+        EnumPCs(); // A6
     } else {
         // Another program holds the port: the two sends could only report
         // "Socket operation on non-socket" over the bind failure in the
@@ -400,7 +399,7 @@ void TForm1::FormActivate()
     }
     if (Tconfig.systray)
         notify1->ToTray();
-    firstActivate = false;          // A7
+    firstActivate = false; // A7
 }
 
 void TForm1::FormClose(TCloseAction& action)
@@ -463,24 +462,15 @@ void TForm1::udpSocket1Receive(QObject*)
 void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& host)
 {
     switch (actionFor(message.kind)) {
-    case ReceiveAction::StoreMail:
-        receiveMail(message.name, message.text);
-        break;
-    case ReceiveAction::AppendChat:
-        receiveChat(message.name, message.text);
-        break;
-    case ReceiveAction::RemovePeer:
-        RemovePC(message.name);
-        break;
-    case ReceiveAction::AddPeer:
-        AddPC(message.name, host.addrtext);
-        break;
+    case ReceiveAction::StoreMail: receiveMail(message.name, message.text); break;
+    case ReceiveAction::AppendChat: receiveChat(message.name, message.text); break;
+    case ReceiveAction::RemovePeer: RemovePC(message.name); break;
+    case ReceiveAction::AddPeer: AddPC(message.name, host.addrtext); break;
     case ReceiveAction::AnswerEnum:
         if (m_enumAnswers.allow(host.addr))
             m_sendPath->answerWhoIsThere(host.addrtext);
         break;
-    case ReceiveAction::Ignore:
-        break;
+    case ReceiveAction::Ignore: break;
     }
 }
 
@@ -638,8 +628,7 @@ void TForm1::Close1Click()
 void TForm1::postActivate()
 {
     // Queued, so the first activation never runs before the event loop does.
-    QMetaObject::invokeMethod(
-        this, guarded(this, &TForm1::FormActivate), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, guarded(this, &TForm1::FormActivate), Qt::QueuedConnection);
 }
 
 bool TForm1::event(QEvent* event)
@@ -653,11 +642,8 @@ bool TForm1::event(QEvent* event)
             postActivate();
         }
         break;
-    case QEvent::WindowActivate:
-        postActivate();
-        break;
-    default:
-        break;
+    case QEvent::WindowActivate: postActivate(); break;
+    default: break;
     }
     return QMainWindow::event(event);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/AnswerLimit.h"
-#include "core/Mailbox.h"
 #include "core/MailNotices.h"
+#include "core/Mailbox.h"
 #include "core/Tpacket.h"
 
 #include <QByteArray>
@@ -64,7 +64,7 @@ public:
     Tnotify* notify1;
     TudpSocket* udpSocket1;
     QList<QPixmap> ImageList1;
-    Roster* roster;     // the peer list's rows and their rules
+    Roster* roster;      // the peer list's rows and their rules
     PeerList* ListView1; // shows the roster
     BevelPanel* Panel1;
     QMenu* PopupMenu1;
@@ -97,7 +97,7 @@ public:
     void FormActivate();
     void FormClose(TCloseAction& action);
     void FormDestroy();
-    void FormResize() {}
+    void FormResize() { }
     // The end of the session (signals, the session manager): agree, and end.
     void QueryEndSession();
     // A session checkpoint: the mailbox reaches the disk; the program runs on.
@@ -172,9 +172,9 @@ private:
     TForm4* m_form4 = nullptr;
     EndOfSession* m_endOfSession = nullptr;
     DesktopNotifier* m_desktopNotifier = nullptr;
-    int m_newMail = 0; // since the Messages window was last opened
+    int m_newMail = 0;                      // since the Messages window was last opened
     std::unique_ptr<ChatHistory> m_history; // while the history is on
-    QTimer* m_poolRepaint = nullptr; // ends a burst's pause in repainting the pool
+    QTimer* m_poolRepaint = nullptr;        // ends a burst's pause in repainting the pool
     MailNotices m_mailNotices;
     AnswerLimit m_enumAnswers; // who-is-there answers per asking address
     bool m_entryDocked = false;

@@ -58,7 +58,9 @@ void fitToText(QLabel* label, int rightEdge)
 class TypingLimit : public QValidator {
 public:
     TypingLimit(QLineEdit* edit, qsizetype limit)
-        : QValidator(edit), m_limit(limit), m_acceptedBytes(wireBytes(edit->text()))
+        : QValidator(edit)
+        , m_limit(limit)
+        , m_acceptedBytes(wireBytes(edit->text()))
     {
         connect(edit, &QLineEdit::textChanged, this,
                 [this](const QString& text) { m_acceptedBytes = wireBytes(text); });
@@ -97,7 +99,8 @@ private:
     qsizetype m_acceptedBytes;
 };
 
-TForm2::TForm2(QWidget* parent) : PlainDialog(parent)
+TForm2::TForm2(QWidget* parent)
+    : PlainDialog(parent)
 {
     setWindowTitle(QStringLiteral("Configuration"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));

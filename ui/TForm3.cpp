@@ -32,7 +32,9 @@ QString memoText(const QByteArray& line)
 
 } // namespace
 
-TForm3::TForm3(Mailbox& mailbox, QWidget* parent) : QWidget(parent, Qt::Window), m_mailbox(mailbox)
+TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+    , m_mailbox(mailbox)
 {
     setWindowTitle(QStringLiteral("Messages"));
     setWindowIcon(mainWindowIcon());

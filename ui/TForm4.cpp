@@ -15,7 +15,8 @@
 #include <algorithm>
 
 TForm4::TForm4(SendPath& sendPath, QWidget* parent)
-    : PlainDialog(parent), m_sendPath(sendPath)
+    : PlainDialog(parent)
+    , m_sendPath(sendPath)
 {
     setWindowTitle(QStringLiteral("send message to"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -44,11 +45,10 @@ TForm4::TForm4(SendPath& sendPath, QWidget* parent)
 
     // The limit is checked once an edit is complete (changing the document
     // from inside contentsChange is not safe); contentsChange only says where.
-    connect(Memo1->document(), &QTextDocument::contentsChange, this,
-            [this](int position, int, int charsAdded) {
-                m_changeStart = position;
-                m_changeEnd = position + charsAdded;
-            });
+    connect(Memo1->document(), &QTextDocument::contentsChange, this, [this](int position, int, int charsAdded) {
+        m_changeStart = position;
+        m_changeEnd = position + charsAdded;
+    });
     connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { enforceLimit(); });
 }
 

@@ -5,8 +5,7 @@
 
 ToolStrip::ToolStrip(QWidget* parent)
     : QWidget(parent)
-{
-}
+{ }
 
 QToolButton* ToolStrip::addButton(const QString& caption, int width, int height)
 {

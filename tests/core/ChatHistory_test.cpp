@@ -26,13 +26,17 @@ QDateTime at(int y, int m, int d, int hh, int mm, int ss)
 TEST_F(ChatHistoryTest, OneDatedUtf8FilePerDayOneLinePerChatLine)
 {
     ChatHistory history(folder());
-    ASSERT_TRUE(history.append(at(2026, 12, 14, 9, 5, 7), chatLine("alice", "gr\xc3\xbc\xc3\x9f" "e")));
+    ASSERT_TRUE(history.append(at(2026, 12, 14, 9, 5, 7),
+                               chatLine("alice",
+                                        "gr\xc3\xbc\xc3\x9f"
+                                        "e")));
     ASSERT_TRUE(history.append(at(2026, 12, 14, 23, 59, 59), chatLine("b\xf6rje", "caf\xe9")));
     ASSERT_TRUE(history.append(at(2026, 12, 15, 0, 0, 0), chatLine("alice", "")));
 
     EXPECT_EQ(folder() + "/chat-2026-12-14.txt", history.fileFor(QDate(2026, 12, 14)));
     // Windows-1252 from a peer is written as UTF-8, like everything else.
-    EXPECT_EQ(QByteArray("09:05:07 <alice> gr\xc3\xbc\xc3\x9f" "e\n23:59:59 <b\xc3\xb6rje> caf\xc3\xa9\n"),
+    EXPECT_EQ(QByteArray("09:05:07 <alice> gr\xc3\xbc\xc3\x9f"
+                         "e\n23:59:59 <b\xc3\xb6rje> caf\xc3\xa9\n"),
               readBytes(history.fileFor(QDate(2026, 12, 14))));
     EXPECT_EQ(QByteArray("00:00:00 <alice> \n"), readBytes(history.fileFor(QDate(2026, 12, 15))));
 }
@@ -41,7 +45,10 @@ TEST_F(ChatHistoryTest, LineBreaksInsideALineStayOnItsLine)
 {
     ChatHistory history(folder());
     ASSERT_TRUE(history.append(at(2026, 1, 2, 3, 4, 5),
-                               chatLine("x", "a\r\nb\rc\nd\xe2\x80\xa8" "e\xc2\x85" "f")));
+                               chatLine("x",
+                                        "a\r\nb\rc\nd\xe2\x80\xa8"
+                                        "e\xc2\x85"
+                                        "f")));
     EXPECT_EQ(QByteArray("03:04:05 <x> a  b c d e f\n"), readBytes(history.fileFor(QDate(2026, 1, 2))));
 }
 

@@ -110,7 +110,9 @@ TEST(ExtraAddresses, BroadcastTargets)
     };
     const Case cases[] = {
         {"no extras: the broadcast alone", "10.0.0.255", {}, {"10.0.0.255"}},
-        {"extras after the broadcast, in order", "10.0.0.255", {"10.1.0.255", "10.2.0.7"},
+        {"extras after the broadcast, in order",
+         "10.0.0.255",
+         {"10.1.0.255", "10.2.0.7"},
          {"10.0.0.255", "10.1.0.255", "10.2.0.7"}},
         {"an extra equal to the broadcast is not sent twice", "10.0.0.255", {"10.0.0.255", "b"}, {"10.0.0.255", "b"}},
         {"an empty broadcast stays first", "", {"a"}, {"", "a"}},

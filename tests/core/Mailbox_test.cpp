@@ -15,8 +15,7 @@ using Items = QList<QByteArray>;
 namespace {
 
 // Runs f, expecting a KestroError with exactly this text.
-template <typename F>
-void expectError(const char* text, F&& f)
+template <typename F> void expectError(const char* text, F&& f)
 {
     try {
         f();
@@ -244,8 +243,7 @@ namespace {
 const QByteArray kEntry = "FROM : a\r\n--------\r\nhi\r\n---------\r\n\r\n";
 
 // Runs the event loop until done() or a second has passed.
-template <typename F>
-bool runUntil(F done)
+template <typename F> bool runUntil(F done)
 {
     QElapsedTimer clock;
     clock.start();

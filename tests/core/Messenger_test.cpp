@@ -34,11 +34,9 @@ TEST(Messenger, MailEntryIsNinePiecesInOrder)
         QByteArray entry;
     };
     const Case cases[] = {
-        {"ordinary", "bob", "see you",
-         "FROM : bob\r\n--------\r\nsee you\r\n---------\r\n\r\n"},
+        {"ordinary", "bob", "see you", "FROM : bob\r\n--------\r\nsee you\r\n---------\r\n\r\n"},
         {"empty text", "bob", "", "FROM : bob\r\n--------\r\n\r\n---------\r\n\r\n"},
-        {"text with breaks", "bob", "a\r\nb\nc",
-         "FROM : bob\r\n--------\r\na\r\nb\nc\r\n---------\r\n\r\n"},
+        {"text with breaks", "bob", "a\r\nb\nc", "FROM : bob\r\n--------\r\na\r\nb\nc\r\n---------\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ TEST_F(ProfileTest, ReadingRules)
         {"key and value trimmed of spaces and tabs", "[main]\r\n \t pcname \t= \t x  y \t\r\n", "pcname", "x  y"},
         {"vertical tab, form feed and Ctrl-Z trimmed like spaces",
          "\v[\f main\x1a]\r\n\x1a\fpcname\v\x1a=\v\f x\x1ay \x1a\v\f\r\n", "pcname", "x\x1ay"},
-        {"a line of them is blank, and Ctrl-Z ends no file", "[main]\r\n\x1a\v\f\r\npcname=a\x1a\r\nz=1", "pcname", "a"},
+        {"a line of them is blank, and Ctrl-Z ends no file", "[main]\r\n\x1a\v\f\r\npcname=a\x1a\r\nz=1", "pcname",
+         "a"},
         {"other control bytes are kept", "[main]\r\npcname=\x1bx\x1c\r\n", "pcname", "\x1bx\x1c"},
         {"blank lines skipped", "\r\n  \r\n[main]\r\n\t\r\n\r\npcname=a\r\n", "pcname", "a"},
         {"semicolon starts a comment", "[main]\r\n;pcname=bad\r\n  ; pcname=bad\r\npcname=good\r\n", "pcname", "good"},
@@ -102,11 +103,9 @@ TEST_F(ProfileTest, WritingRules)
         {"missing file", std::nullopt, "pcname", "alpha", "[main]\r\npcname=alpha\r\n"},
         {"empty file", "", "pcname", "alpha", "[main]\r\npcname=alpha\r\n"},
         {"replaced in place, other lines byte for byte",
-         "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\n  PCNAME = old  \nsystray=1 \r\n\r\n",
-         "pcname", "new",
+         "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\n  PCNAME = old  \nsystray=1 \r\n\r\n", "pcname", "new",
          "; top \n[Other]\r\npcname=1\r\n[MAIN]  x\r\nPCNAME=new\nsystray=1 \r\n\r\n"},
-        {"an existing key keeps its spelling", "[main]\r\nPcName=old\r\n", "pcname", "new",
-         "[main]\r\nPcName=new\r\n"},
+        {"an existing key keeps its spelling", "[main]\r\nPcName=old\r\n", "pcname", "new", "[main]\r\nPcName=new\r\n"},
         {"a key found past Ctrl-Z and form feed", "[main]\r\n\x1a\fPcName\v=old\r\n", "pcname", "new",
          "[main]\r\nPcName=new\r\n"},
         {"only the first of two keys", "[main]\r\npcname=a\r\npcname=b\r\n", "pcname", "c",
@@ -118,8 +117,7 @@ TEST_F(ProfileTest, WritingRules)
         {"new key after the last entry", "[main]\r\na=1\r\n; note\r\n\r\n[x]\r\nb=2\r\n", "pcname", "v",
          "[main]\r\na=1\r\npcname=v\r\n; note\r\n\r\n[x]\r\nb=2\r\n"},
         {"new key in a section without entries", "[main]\n[x]\n", "pcname", "v", "[main]\npcname=v\r\n[x]\n"},
-        {"new key after a last line without a break", "[main]\r\na=1", "pcname", "v",
-         "[main]\r\na=1\r\npcname=v\r\n"},
+        {"new key after a last line without a break", "[main]\r\na=1", "pcname", "v", "[main]\r\na=1\r\npcname=v\r\n"},
         {"missing section appended", "[x]\r\nb=2\r\n", "pcname", "v", "[x]\r\nb=2\r\n[main]\r\npcname=v\r\n"},
         {"missing section after a last line without a break", "[x]\r\nb=2", "pcname", "v",
          "[x]\r\nb=2\r\n[main]\r\npcname=v\r\n"},
@@ -174,7 +172,8 @@ QByteArray utf16(const QString& text)
 
 TEST_F(ProfileTest, AUtf16FileWithItsByteOrderMarkIsReadAsText)
 {
-    reset(utf16(QStringLiteral("[Main]\r\n PcName = J\u00e9r\u00f4me \u20ac\r\nsystray=0\r\nbroadcast=\U0001F600\r\n")));
+    reset(
+        utf16(QStringLiteral("[Main]\r\n PcName = J\u00e9r\u00f4me \u20ac\r\nsystray=0\r\nbroadcast=\U0001F600\r\n")));
     EXPECT_EQ(QByteArray("J\xc3\xa9r\xc3\xb4me \xe2\x82\xac"), profileReadString(file(), "main", "pcname", kDef));
     EXPECT_EQ(QByteArray("0"), profileReadString(file(), "main", "systray", kDef));
     EXPECT_EQ(QByteArray("\xf0\x9f\x98\x80"), profileReadString(file(), "main", "broadcast", kDef));

@@ -2,7 +2,6 @@
 
 #include "tests/support/Printers.h"
 
-
 #include <gtest/gtest.h>
 
 #include <functional>

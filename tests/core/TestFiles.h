@@ -46,7 +46,8 @@ inline QStringList otherEntries(const QString& dir, const QString& keep)
 // ok() tells whether it took.
 class ImmutableFlag {
 public:
-    explicit ImmutableFlag(const QString& path) : m_path(QFile::encodeName(path))
+    explicit ImmutableFlag(const QString& path)
+        : m_path(QFile::encodeName(path))
     {
         m_ok = set(true);
     }

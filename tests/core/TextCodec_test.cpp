@@ -61,7 +61,10 @@ TEST(TextCodec, ACutStepsBackIntoACharacterOnlyInUtf8)
         // Windows-1252 bytes in 0x80..0xBF look like UTF-8 continuation bytes.
         {"1252 cut on a continuation-like byte", "caf\xe9 \xa3\xa3\xa3", 6, 6},
         {"1252 of such bytes only", QByteArray(40, '\xa0'), 29, 29},
-        {"1252 quotes", "\x93quoted\x94\x93" "again\x94", 9, 9},
+        {"1252 quotes",
+         "\x93quoted\x94\x93"
+         "again\x94",
+         9, 9},
         {"nothing allowed", "\xa0\xa0", 0, 0},
     };
     for (const Case& c : cases) {

@@ -184,7 +184,8 @@ TEST(Tpacket, ReceiveForcesTerminatorsAndReadsUpToTheFirstNul)
 
 TEST(Tpacket, ReceiveIgnoresTextlen)
 {
-    for (const std::uint16_t textlen : {std::uint16_t(0), std::uint16_t(2), std::uint16_t(500), std::uint16_t(0xFFFF)}) {
+    for (const std::uint16_t textlen :
+         {std::uint16_t(0), std::uint16_t(2), std::uint16_t(500), std::uint16_t(0xFFFF)}) {
         SCOPED_TRACE(textlen);
         Tpacket p = makeChat(makeNameBuf("x"), "hello");
         setTextlen(p, textlen);
@@ -232,12 +233,9 @@ TEST(Tpacket, OnlyAWholeRecordOf532BytesIsReceived)
         bool dispatched;
     };
     const Case cases[] = {
-        {"empty datagram", 0, false},
-        {"one-byte who-is-there", 1, false},
-        {"kind and textlen only", 3, false},
-        {"one byte short", kWireSize - 1, false},
-        {"whole record", kWireSize, true},
-        {"failed receive", kRecordSize, false},
+        {"empty datagram", 0, false},        {"one-byte who-is-there", 1, false},
+        {"kind and textlen only", 3, false}, {"one byte short", kWireSize - 1, false},
+        {"whole record", kWireSize, true},   {"failed receive", kRecordSize, false},
         {"error value", -1, false},
     };
     for (const Case& c : cases) {

@@ -76,8 +76,7 @@ TEST(ReportError, ReportLastErrorUsesTheLastSocketError)
     int length = 4;
     socket.SendBuffer("abcd", length); // never opened: 10038
     ASSERT_EQ(shown.messages.size(), 1u);
-    EXPECT_TRUE(shown.messages[0].contains(QStringLiteral(
-        "Socket operation on non-socket (error number : 0x002736)")));
+    EXPECT_TRUE(shown.messages[0].contains(QStringLiteral("Socket operation on non-socket (error number : 0x002736)")));
 }
 
 TEST(ErrorText, GivesTheTableTextOrNotAWinSockError)
@@ -167,9 +166,18 @@ TEST(WMAsyncSelect, DispatchesEventsAndReportsErrors)
             errors.attach(socket);
             std::string raised;
             QObject* sender = nullptr;
-            socket.OnReceive = [&](QObject* s) { raised += "receive"; sender = s; };
-            socket.OnWriteReady = [&](QObject* s) { raised += "write"; sender = s; };
-            socket.OnCloseSocket = [&](QObject* s) { raised += "close"; sender = s; };
+            socket.OnReceive = [&](QObject* s) {
+                raised += "receive";
+                sender = s;
+            };
+            socket.OnWriteReady = [&](QObject* s) {
+                raised += "write";
+                sender = s;
+            };
+            socket.OnCloseSocket = [&](QObject* s) {
+                raised += "close";
+                sender = s;
+            };
 
             socket.WMAsyncSelect(c.event, error);
 
@@ -177,8 +185,7 @@ TEST(WMAsyncSelect, DispatchesEventsAndReportsErrors)
                 EXPECT_EQ(raised, "");
                 ASSERT_EQ(errors.reports.size(), 1u);
                 EXPECT_EQ(errors.reports[0].num, error);
-                EXPECT_EQ(errors.reports[0].msg,
-                          TudpSocket::ErrorText(error) + " (" + QByteArray(c.words) + ").");
+                EXPECT_EQ(errors.reports[0].msg, TudpSocket::ErrorText(error) + " (" + QByteArray(c.words) + ").");
             } else {
                 EXPECT_EQ(raised, c.raised);
                 EXPECT_TRUE(errors.reports.empty());

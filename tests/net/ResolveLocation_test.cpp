@@ -49,13 +49,13 @@ TEST(ResolveLocation, NumericAndOverlongTextsNeedNoResolver)
         Expected expected;
     };
     const Case cases[] = {
-        {"dotted broadcast address", "192.168.0.255",
+        {"dotted broadcast address",
+         "192.168.0.255",
          {0xC0A800FF, "NO REVERSE DNS!", "192.168.0.255", "192.168.0.255"}},
         {"loopback", "127.0.0.1", {0x7F000001, "NO REVERSE DNS!", "127.0.0.1", "127.0.0.1"}},
         {"the parser's short form", "127.1", {0x7F000001, "NO REVERSE DNS!", "127.0.0.1", "127.1"}},
         {"zero address is numeric too", "0.0.0.0", {0, "NO REVERSE DNS!", "0.0.0.0", "0.0.0.0"}},
-        {"256 characters are looked at whole", padded256,
-         {0x7F000001, "NO REVERSE DNS!", "127.0.0.1", padded256}},
+        {"256 characters are looked at whole", padded256, {0x7F000001, "NO REVERSE DNS!", "127.0.0.1", padded256}},
         {"257 characters fail, even with an address in front", padded257, failed},
         {"far longer text fails", QByteArray(5000, 'a'), failed},
     };
@@ -90,9 +90,9 @@ struct LookupCase {
 std::string describe(const TudpSocket& socket)
 {
     std::ostringstream out;
-    out << socket.dest.addr << '|' << socket.dest.hostname.toStdString() << '|'
-        << socket.dest.addrtext.toStdString() << '|' << socket.dest.location.toStdString() << '|'
-        << socket.Location().toStdString() << '|' << socket.sendport() << '\n';
+    out << socket.dest.addr << '|' << socket.dest.hostname.toStdString() << '|' << socket.dest.addrtext.toStdString()
+        << '|' << socket.dest.location.toStdString() << '|' << socket.Location().toStdString() << '|'
+        << socket.sendport() << '\n';
     return out.str();
 }
 
@@ -125,8 +125,8 @@ std::optional<std::vector<std::string>> resolveIsolated(const std::vector<Lookup
 std::string line(std::uint32_t firstOctetFirst, const char* hostname, const char* addrtext, const char* location)
 {
     std::ostringstream out;
-    out << memoryOrder(firstOctetFirst) << '|' << hostname << '|' << addrtext << '|' << location << '|'
-        << addrtext << "|1025";
+    out << memoryOrder(firstOctetFirst) << '|' << hostname << '|' << addrtext << '|' << location << '|' << addrtext
+        << "|1025";
     return out.str();
 }
 

@@ -265,7 +265,8 @@ TEST(TudpSocket, SendportIsTheWirePortWithItsBytesSwapped)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        socket.setSendport(static_cast<std::int32_t>(c.highBits | static_cast<std::uint32_t>(swapped(receiver.port()))));
+        socket.setSendport(
+            static_cast<std::int32_t>(c.highBits | static_cast<std::uint32_t>(swapped(receiver.port()))));
         const QByteArray sent = pattern(532);
         int length = 532;
         socket.SendBuffer(sent.constData(), length);
@@ -464,12 +465,18 @@ TEST(SocketLayer, ErrnoBecomesTheWinsockNumber)
         int winsock;
     };
     const Case cases[] = {
-        {"EWOULDBLOCK", EWOULDBLOCK, 10035}, {"EAGAIN", EAGAIN, 10035},
-        {"ENOTSOCK", ENOTSOCK, 10038},       {"EBADF", EBADF, 10038},
-        {"EMSGSIZE", EMSGSIZE, 10040},       {"EADDRINUSE", EADDRINUSE, 10048},
-        {"EACCES", EACCES, 10013},           {"EPERM", EPERM, 10013},
-        {"EINTR", EINTR, 10004},             {"ENETUNREACH", ENETUNREACH, 10051},
-        {"ECONNREFUSED", ECONNREFUSED, 10061}, {"ENOMEM", ENOMEM, 10055},
+        {"EWOULDBLOCK", EWOULDBLOCK, 10035},
+        {"EAGAIN", EAGAIN, 10035},
+        {"ENOTSOCK", ENOTSOCK, 10038},
+        {"EBADF", EBADF, 10038},
+        {"EMSGSIZE", EMSGSIZE, 10040},
+        {"EADDRINUSE", EADDRINUSE, 10048},
+        {"EACCES", EACCES, 10013},
+        {"EPERM", EPERM, 10013},
+        {"EINTR", EINTR, 10004},
+        {"ENETUNREACH", ENETUNREACH, 10051},
+        {"ECONNREFUSED", ECONNREFUSED, 10061},
+        {"ENOMEM", ENOMEM, 10055},
         {"EIO has no counterpart", EIO, EIO},
     };
     for (const Case& c : cases) {

@@ -62,7 +62,7 @@ public:
         ::inet_pton(AF_INET, ip, &sa.sin_addr);
         return ::sendto(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa)
-               == bytes.size();
+            == bytes.size();
     }
 
     // The next datagram; nothing when none comes within the wait.

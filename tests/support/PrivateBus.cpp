@@ -41,9 +41,8 @@ QDBusConnection PrivateBus::connect(const QString& name)
 bool FakeNotificationServer::serve(QDBusConnection bus)
 {
     m_bus = bus;
-    return m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                                QDBusConnection::ExportAllSlots)
-           && m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    return m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots)
+        && m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
 uint FakeNotificationServer::Notify(const QString& appName, uint replacesId, const QString& appIcon,

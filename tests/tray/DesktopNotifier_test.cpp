@@ -3,7 +3,6 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/PrivateBus.h"
 
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,7 +17,11 @@ using testsupport::runEventLoopUntil;
 // Counts every message Qt would log while alive.
 class LogCounter {
 public:
-    LogCounter() { s_count = 0; m_old = qInstallMessageHandler(&LogCounter::handle); }
+    LogCounter()
+    {
+        s_count = 0;
+        m_old = qInstallMessageHandler(&LogCounter::handle);
+    }
     ~LogCounter() { qInstallMessageHandler(m_old); }
     LogCounter(const LogCounter&) = delete;
     LogCounter& operator=(const LogCounter&) = delete;

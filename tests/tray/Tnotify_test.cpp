@@ -25,8 +25,7 @@ public:
     ProbeNotify(QObject* owner, Log& log)
         : Tnotify(owner)
         , m_log(log)
-    {
-    }
+    { }
 
     bool trayPresent = true;
     std::vector<QMenu*> opened;
@@ -49,8 +48,7 @@ class ShowRecorder : public QObject {
 public:
     explicit ShowRecorder(Log& log)
         : m_log(log)
-    {
-    }
+    { }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override

@@ -7,9 +7,9 @@
 #include "net/TudpSocket.h"
 #include "tests/support/Contrast.h"
 #include "tests/support/KeyInput.h"
+#include "ui/SendPath.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
-#include "ui/SendPath.h"
 #include "ui/TForm4.h"
 #include "ui/Tconfig.h"
 
@@ -61,8 +61,7 @@ protected:
         QList<QWidget*> typingPlaces; // where Enter belongs to the control
     };
 
-    template <typename... Widgets>
-    static QList<QWidget*> widgets(Widgets*... items)
+    template <typename... Widgets> static QList<QWidget*> widgets(Widgets*... items)
     {
         return {static_cast<QWidget*>(items)...};
     }
@@ -70,9 +69,15 @@ protected:
     std::vector<Window> windows()
     {
         return {
-            {"Configuration", &form2, [this] { form2.ShowMe(); }, {form2.Button1, form2.Button2},
+            {"Configuration",
+             &form2,
+             [this] { form2.ShowMe(); },
+             {form2.Button1, form2.Button2},
              widgets(form2.Edit1, form2.Edit2, form2.CheckBox1)},
-            {"compose", &form4, [this] { form4.SendMessageTo("alpha", "127.0.0.1"); }, {form4.Button1, form4.Button2},
+            {"compose",
+             &form4,
+             [this] { form4.SendMessageTo("alpha", "127.0.0.1"); },
+             {form4.Button1, form4.Button2},
              widgets(form4.Memo1)},
             {"Messages", &form3, [this] { form3.ReadMail(); }, {form3.Button1, form3.Button2}, widgets(form3.Memo1)},
         };
@@ -97,10 +102,9 @@ TEST_F(DialogWindowsTest, EnterOnAFocusedButtonPressesItAndNowhereElse)
 {
     for (const Window& w : windows()) {
         for (QPushButton* button : w.buttons) {
-            for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier},
-                                                 std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
-                SCOPED_TRACE(std::string(w.name) + " " + button->text().toStdString() + " key "
-                             + std::to_string(key));
+            for (const auto& [key, modifiers] :
+                 {std::pair{Qt::Key_Return, Qt::NoModifier}, std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+                SCOPED_TRACE(std::string(w.name) + " " + button->text().toStdString() + " key " + std::to_string(key));
                 w.open();
                 int pressed = 0;
                 const auto counting = QObject::connect(button, &QPushButton::clicked, [&] { ++pressed; });

@@ -111,7 +111,8 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
     EXPECT_EQ((QList<QByteArray>{"10.1.0.255"}), applied.at(0).first.extraAddresses);
     EXPECT_EQ(expected, applied.at(0).second);
     EXPECT_TRUE(read(autostartEntry()).startsWith("[Desktop Entry]\n")) << "a build never installed: the minimal entry";
-    EXPECT_TRUE(read(autostartEntry()).contains("\" --user-mailbox\n")) << "the menu's mailbox, not the current folder's";
+    EXPECT_TRUE(read(autostartEntry()).contains("\" --user-mailbox\n"))
+        << "the menu's mailbox, not the current folder's";
 
     // Off again removes the entry.
     window->ShowMe();
@@ -125,7 +126,8 @@ TEST_F(MoreSettingsTest, AutostartCopiesTheInstalledEntry)
 {
     const QByteArray installed = "[Desktop Entry]\nType=Application\nName=Kestro\nExec=kestro --in-data-home\n";
     ASSERT_TRUE(write(m_dir.filePath("data/applications/org.kestro.kestro.desktop"), installed));
-    ASSERT_TRUE(write(m_dir.filePath("system/applications/org.kestro.kestro.desktop"), "[Desktop Entry]\nExec=other\n"));
+    ASSERT_TRUE(
+        write(m_dir.filePath("system/applications/org.kestro.kestro.desktop"), "[Desktop Entry]\nExec=other\n"));
     window->ShowMe();
     window->autostartBox->setChecked(true);
     window->okClick();
@@ -189,7 +191,7 @@ TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
 TEST_F(MoreSettingsTest, TheConfigurationDialogOpensItWithoutMovingItsOwnControls)
 {
     TForm2 form2;
-    const QList<QWidget*> designed = {form2.CheckBox1, form2.Label2, form2.Edit2, form2.Label1,
+    const QList<QWidget*> designed = {form2.CheckBox1, form2.Label2,  form2.Edit2,  form2.Label1,
                                       form2.Edit1,     form2.Button1, form2.Button2};
     for (QWidget* control : designed)
         EXPECT_FALSE(control->geometry().intersects(form2.moreButton->geometry()))

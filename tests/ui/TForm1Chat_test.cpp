@@ -44,10 +44,12 @@ TEST_F(MainWindowTest, EnterBroadcastsTheEntryLineAsAChatRecord)
         {"499 characters arrive whole", QString(499, QLatin1Char('b')), QByteArray(499, 'b'), 500},
         {"500 characters lose the last", QString(500, QLatin1Char('c')), QByteArray(499, 'c'), 500},
         {"600 characters lose the tail", QString(600, QLatin1Char('d')), QByteArray(499, 'd'), 500},
-        {"typed text travels as UTF-8", QStringLiteral("Grüße"), "Gr\xc3\xbc\xc3\x9f" "e", 8},
+        {"typed text travels as UTF-8", QStringLiteral("Grüße"),
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         8},
         // 498 bytes of whole characters rather than 499 with half of one.
-        {"a long line is cut between characters", QString(300, QChar(0xe9)),
-         QByteArray("\xc3\xa9").repeated(249), 500},
+        {"a long line is cut between characters", QString(300, QChar(0xe9)), QByteArray("\xc3\xa9").repeated(249), 500},
     };
     startForm();
     for (const ChatCase& c : cases) {
@@ -70,8 +72,7 @@ TEST_F(MainWindowTest, EnterBroadcastsTheEntryLineAsAChatRecord)
         EXPECT_TRUE(form->Edit1->text().isEmpty()) << "the entry line is emptied";
         EXPECT_EQ(returnSeen, 0) << "the Enter never reaches the entry line";
         EXPECT_EQ(form->udpSocket1->Location(), QByteArray("127.0.0.1"));
-        EXPECT_EQ(poolLines(*form), QStringList{QString::fromLatin1(kChatPoolHeader)})
-            << "nothing is appended locally";
+        EXPECT_EQ(poolLines(*form), QStringList{QString::fromLatin1(kChatPoolHeader)}) << "nothing is appended locally";
     }
 }
 

@@ -129,8 +129,8 @@ TEST_F(MainWindowTest, ADragStartsAfterFivePixels)
         int drags;
     };
     const Move moves[] = {
-        {"4 right", {4, 0}, 0}, {"4 down", {0, 4}, 0},   {"4 both ways", {-4, -4}, 0},
-        {"5 right", {5, 0}, 1}, {"5 up", {0, -5}, 1},     {"5 left, 1 down", {-5, 1}, 1},
+        {"4 right", {4, 0}, 0}, {"4 down", {0, 4}, 0}, {"4 both ways", {-4, -4}, 0},
+        {"5 right", {5, 0}, 1}, {"5 up", {0, -5}, 1},  {"5 left, 1 down", {-5, 1}, 1},
     };
     for (const Move& m : moves) {
         SCOPED_TRACE(m.name);

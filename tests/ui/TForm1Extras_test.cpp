@@ -34,7 +34,8 @@ struct Sent {
 // watcher takes every loopback address on its port).
 class DestinationWatcher {
 public:
-    explicit DestinationWatcher(const LoopbackSocket& socket) : m_fd(socket.fd())
+    explicit DestinationWatcher(const LoopbackSocket& socket)
+        : m_fd(socket.fd())
     {
         const int on = 1;
         ::setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -114,7 +115,7 @@ protected:
     QString historyFile() const
     {
         return m_dir.filePath(QStringLiteral("state/kestro/chat-")) + QDate::currentDate().toString("yyyy-MM-dd")
-               + ".txt";
+            + ".txt";
     }
 
     DestinationWatcher sent{watcher};
@@ -130,8 +131,9 @@ TEST_F(MainWindowExtrasTest, JoinWhoIsThereChatAndLeaveGoToTheBroadcastAndEachEx
     // 127.0.0.1 is the broadcast address too: it gets each datagram once.
     writeExtra("addresses=127.0.0.2 127.0.0.1, 127.0.0.3\r\n");
     startWithExtras();
-    EXPECT_EQ(sent.drain(), QStringList({"8@127.0.0.1", "8@127.0.0.2", "8@127.0.0.3", "255@127.0.0.1",
-                                         "255@127.0.0.2", "255@127.0.0.3"}));
+    EXPECT_EQ(
+        sent.drain(),
+        QStringList({"8@127.0.0.1", "8@127.0.0.2", "8@127.0.0.3", "255@127.0.0.1", "255@127.0.0.2", "255@127.0.0.3"}));
 
     form->Edit1->setText(QStringLiteral("hello"));
     testsupport::pressKey(form->Edit1, Qt::Key_Return, QStringLiteral("\r"));
@@ -177,7 +179,10 @@ TEST_F(MainWindowExtrasTest, AChatBurstIsKeptLineByLineAndMailNever)
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
     for (int i = 0; i < 300; ++i)
-        burst.push_back(datagram(mkChat, "Alpha", "line " + QByteArray::number(i) + " gr\xc3\xbc\xc3\x9f" "e"));
+        burst.push_back(datagram(mkChat, "Alpha",
+                                 "line " + QByteArray::number(i)
+                                     + " gr\xc3\xbc\xc3\x9f"
+                                       "e"));
     burst.push_back(datagram(mkMail, "Alpha", "private"));
     burst.push_back(datagram(mkChat, "B\xf6rje", "two\r\nlines"));
     const QDate day = QDate::currentDate();

@@ -74,16 +74,23 @@ TEST_F(MainWindowKeyboardTest, EnterAndTheRowMenuDoWhatADropOnSendMessageDoes)
         const char* name;
         std::function<bool()> act; // false: the way was not there
     } ways[] = {
-        {"Enter", [this] { pressKey(form->ListView1, Qt::Key_Return, QStringLiteral("\r")); return true; }},
-        {"keypad Enter", [this] {
+        {"Enter",
+         [this] {
+             pressKey(form->ListView1, Qt::Key_Return, QStringLiteral("\r"));
+             return true;
+         }},
+        {"keypad Enter",
+         [this] {
              pressKey(form->ListView1, Qt::Key_Enter, QStringLiteral("\r"), Qt::KeypadModifier);
              return true;
          }},
-        {"Menu key", [this] {
+        {"Menu key",
+         [this] {
              openRowMenu(QContextMenuEvent::Keyboard);
              return chooseSendMessage();
          }},
-        {"right button on the row", [this] {
+        {"right button on the row",
+         [this] {
              openRowMenu(QContextMenuEvent::Mouse, row(1));
              return chooseSendMessage();
          }},
@@ -134,10 +141,10 @@ TEST_F(MainWindowKeyboardTest, ScreenReadersAreToldWhatEachControlIsFor)
         const char* name;
         QWidget* widget;
     } controls[] = {
-        {"drop target", form->Shape1},  {"drop target's words", form->Label1},
-        {"Chat field", form->Shape2},   {"entry line", form->Edit1},
-        {"chat pool", form->Memo1},     {"peer list", form->ListView1},
-        {"Read mail", form->ToolButton1}, {"Configure", form->ToolButton2},
+        {"drop target", form->Shape1},       {"drop target's words", form->Label1},
+        {"Chat field", form->Shape2},        {"entry line", form->Edit1},
+        {"chat pool", form->Memo1},          {"peer list", form->ListView1},
+        {"Read mail", form->ToolButton1},    {"Configure", form->ToolButton2},
         {"Exit program", form->ToolButton4},
     };
     for (const auto& c : controls) {

@@ -97,7 +97,8 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
 
     // Drawing order in the strip: Shape1, Label1, Shape2, Label3, Label4, Label2.
     const QObjectList children = form->Panel2->children();
-    const QList<QObject*> expected = {form->Shape1, form->Label1, form->Shape2, form->Label3, form->Label4, form->Label2};
+    const QList<QObject*> expected = {form->Shape1, form->Label1, form->Shape2,
+                                      form->Label3, form->Label4, form->Label2};
     QList<QObject*> drawn;
     for (QObject* child : children)
         if (expected.contains(child))

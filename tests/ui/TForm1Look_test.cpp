@@ -52,9 +52,11 @@ TEST_F(MainWindowLookTest, EveryTextIsReadableUnderADarkAndALightPalette)
             const char* name;
             QWidget* widget;
         } texts[] = {
-            {"Send message", form->Label1}, {"Chat", form->Label2},          {"status line", form->Label3},
-            {"instruction", form->Label4},  {"entry line", form->Edit1},     {"Read mail", form->ToolButton1},
-            {"Configure", form->ToolButton2}, {"Exit program", form->ToolButton4}, {"chat pool", form->Memo1},
+            {"Send message", form->Label1},   {"Chat", form->Label2},
+            {"status line", form->Label3},    {"instruction", form->Label4},
+            {"entry line", form->Edit1},      {"Read mail", form->ToolButton1},
+            {"Configure", form->ToolButton2}, {"Exit program", form->ToolButton4},
+            {"chat pool", form->Memo1},
         };
         for (const auto& t : texts) {
             SCOPED_TRACE(t.name);

@@ -37,8 +37,7 @@ TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
 
     const QByteArray entry = "FROM : Alpha\r\n--------\r\nHi\r\nthere\r\n---------\r\n\r\n";
     ASSERT_EQ(form->mailbox.items(), (QList<QByteArray>{"old line", entry}));
-    EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old line\r\n" + entry + "\r\n")
-        << "a kill now loses nothing";
+    EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old line\r\n" + entry + "\r\n") << "a kill now loses nothing";
     EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha"}));
     EXPECT_TRUE(rowsOf(*form).empty()) << "mail is accepted from unlisted senders and lists nobody";
     EXPECT_FALSE(watcher.receiveNow()) << "nothing is sent back";
@@ -52,8 +51,9 @@ TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
     ASSERT_EQ(form->mailbox.items(),
               (QList<QByteArray>{"FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n",
                                  "FROM : Beta\r\n--------\r\nsecond\r\n---------\r\n\r\n"}));
-    EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha", "beep",
-                                            "beep", "beep", "notice: You have new mail from Beta"}));
+    EXPECT_EQ(events,
+              (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha", "beep", "beep",
+                                    "beep", "notice: You have new mail from Beta"}));
     EXPECT_EQ(parseMailboxText(readFile(QStringLiteral("messages.txt"))).size(), 12) << "six lines each";
 }
 
@@ -66,8 +66,9 @@ TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
     LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "kept")});
     EXPECT_EQ(form->mailbox.items().size(), 1);
-    EXPECT_EQ(events, (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
-                                            "notice: You have new mail from Alpha"}));
+    EXPECT_EQ(events,
+              (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
+                                    "notice: You have new mail from Alpha"}));
 
     // The next save that works writes it.
     ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));

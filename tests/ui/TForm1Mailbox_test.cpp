@@ -47,11 +47,11 @@ TEST_F(MainWindowTest, ArrivingMailIsAppendedAndWhatWasThereIsNotRewritten)
         EXPECT_EQ(readFile(QStringLiteral("messages.txt")), c.after);
         EXPECT_EQ(inodeOf(QStringLiteral("messages.txt")), inode) << "the same file, not a new one renamed over it";
         form.reset();
-        EXPECT_EQ(readFile(QStringLiteral("messages.txt")), c.after) << "only appends: the end of the run rewrites nothing";
+        EXPECT_EQ(readFile(QStringLiteral("messages.txt")), c.after)
+            << "only appends: the end of the run rewrites nothing";
         EXPECT_FALSE(anError(events));
         events.clear();
-        while (watcher.receiveNow()) {
-        }
+        while (watcher.receiveNow()) { }
     }
 }
 
@@ -91,7 +91,8 @@ TEST_F(MainWindowTest, AMailboxThatCannotBeReadIsNeverReplaced)
     }
     ASSERT_TRUE(setMode(QStringLiteral("messages.txt"), 0600));
     EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old mail\r\n" + kEntry + "\r\n" + kEntry + "\r\n");
-    const auto errors = std::count_if(events.begin(), events.end(), [](const QString& e) { return e.startsWith("error: "); });
+    const auto errors = std::count_if(events.begin(), events.end(),
+                                      [](const QString& e) { return e.startsWith("error: "); });
     EXPECT_EQ(errors, 1) << "told once, at start";
     EXPECT_EQ(events.front(), QStringLiteral("error: Cannot open file messages.txt."));
 }
@@ -115,8 +116,7 @@ TEST_F(MainWindowTest, AFailedSaveAtTheEndOfTheSessionGoesToStandardError)
         ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));
         terminations = 0;
         events.clear();
-        while (watcher.receiveNow()) {
-        }
+        while (watcher.receiveNow()) { }
     }
 }
 

@@ -135,14 +135,14 @@ TEST_F(MainWindowTest, OnlyWholeRecordsAreRead)
     startForm();
     LoopbackSocket peer("127.0.0.2");
     form->udpSocket1->setSendport(swapped(peer.port()));
-    feed(peer, {
-                   QByteArray(),                          // no kind at all
-                   QByteArray(1, char(mkEnum)),           // a one-byte who-is-there
-                   datagram(mkJoin, "Alpha").left(40),    // a join cut after the name
-                   datagram(mkChat, "Gamma", "hello").left(33 + 5),
-                   datagram(mkMail, "Delta", "mail").left(kWireSize - 1),
-                   datagram(mkJoin, "Beta"),              // a whole record is read
-               });
+    feed(peer,
+         {
+             QByteArray(),                       // no kind at all
+             QByteArray(1, char(mkEnum)),        // a one-byte who-is-there
+             datagram(mkJoin, "Alpha").left(40), // a join cut after the name
+             datagram(mkChat, "Gamma", "hello").left(33 + 5), datagram(mkMail, "Delta", "mail").left(kWireSize - 1),
+             datagram(mkJoin, "Beta"), // a whole record is read
+         });
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Beta", "127.0.0.2"}}));
     EXPECT_EQ(poolLines(*form), QStringList{QString::fromLatin1(kChatPoolHeader)});
     EXPECT_TRUE(form->mailbox.items().isEmpty());
@@ -177,8 +177,8 @@ TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
 {
     startForm();
     LoopbackSocket peer("127.0.0.2");
-    const QByteArray latin = "Jos\xe9";           // Windows-1252
-    const QByteArray utf8 = "Jos\xc3\xa9";        // the same name as UTF-8 shows alike, and is another peer
+    const QByteArray latin = "Jos\xe9";    // Windows-1252
+    const QByteArray utf8 = "Jos\xc3\xa9"; // the same name as UTF-8 shows alike, and is another peer
     feed(peer, {datagram(mkJoin, latin), datagram(mkJoin, utf8), datagram(mkChat, latin, "caf\xe9")});
     ASSERT_EQ(rowsOf(*form), (std::vector<Row>{{latin, "127.0.0.2"}, {utf8, "127.0.0.2"}}));
     EXPECT_EQ(form->roster->index(0, 0).data().toString(), QStringLiteral("José"));

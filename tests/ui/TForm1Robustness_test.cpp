@@ -27,8 +27,7 @@ TEST_F(MainWindowTest, SurvivesArbitraryDatagramsAndKeepsWorking)
         feed(peer, std::vector<QByteArray>(noise.begin() + start, noise.begin() + start + 50));
 
     // Each answer to a who-is-there went back to the asker; drain them.
-    while (peer.receive(0)) {
-    }
+    while (peer.receive(0)) { }
     form->roster->clear();
     feed(peer, {datagram(mkJoin, "After"), datagram(mkChat, "After", "still here")});
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"After", "127.0.0.2"}}));

@@ -51,10 +51,10 @@ namespace form1test {
 using testsupport::boundWirePort;
 using testsupport::LoopbackSocket;
 using testsupport::NoticeRecorder;
-using testsupport::ScopedConfigHome;
 using testsupport::pendingBytes;
 using testsupport::runEventLoopFor;
 using testsupport::runEventLoopUntil;
+using testsupport::ScopedConfigHome;
 using testsupport::swapped;
 
 // A record as a peer sends it: 532 bytes.

@@ -63,8 +63,9 @@ TEST_F(MainWindowTest, MailWhileHiddenRestoresBeforeTheNotice)
     ASSERT_TRUE(form->notify1->hidden);
     LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "wake up")});
-    EXPECT_EQ(events, (std::vector<QString>{"beep [hidden]", "beep [hidden]", "beep [hidden]",
-                                            "notice: You have new mail from Alpha"}));
+    EXPECT_EQ(events,
+              (std::vector<QString>{"beep [hidden]", "beep [hidden]", "beep [hidden]",
+                                    "notice: You have new mail from Alpha"}));
     EXPECT_FALSE(form->notify1->hidden);
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->isMinimized());

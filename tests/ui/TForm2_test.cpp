@@ -56,10 +56,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    QByteArray fileValue(const char* key) const
-    {
-        return profileReadString(iniPath(), "main", key, "<missing>");
-    }
+    QByteArray fileValue(const char* key) const { return profileReadString(iniPath(), "main", key, "<missing>"); }
 
     QTemporaryDir m_dir;
     ScopedConfigHome m_configHome{m_dir.path()};
@@ -139,12 +136,12 @@ TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
         QByteArray broadcast;
     } cases[] = {
         {"empty name", true, QString(), QStringLiteral("10.1.2.255"), "", "1", "10.1.2.255"},
-        {"broadcast text that is no address", false, QStringLiteral("beta"), QStringLiteral("not an address"),
-         "beta", "0", "not an address"},
+        {"broadcast text that is no address", false, QStringLiteral("beta"), QStringLiteral("not an address"), "beta",
+         "0", "not an address"},
         {"spaces kept", true, QStringLiteral(" gamma "), QStringLiteral(" 10.0.0.255 "), " gamma ", "1",
          " 10.0.0.255 "},
-        {"typed text travels as UTF-8", true, QStringLiteral("Bj\u00f6rn"), QStringLiteral("h\u00f6st"),
-         "Bj\xc3\xb6rn", "1", "h\xc3\xb6st"},
+        {"typed text travels as UTF-8", true, QStringLiteral("Bj\u00f6rn"), QStringLiteral("h\u00f6st"), "Bj\xc3\xb6rn",
+         "1", "h\xc3\xb6st"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,8 +304,8 @@ TEST_F(TForm2Test, TabOrderStartsAtTheBroadcastAddress)
 TEST_F(TForm2Test, EnterAndEscapeNeitherSaveNorClose)
 {
     form.ShowMe();
-    for (QWidget* target : {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Edit2),
-                            static_cast<QWidget*>(&form)}) {
+    for (QWidget* target :
+         {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Edit2), static_cast<QWidget*>(&form)}) {
         for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
             pressKey(target, key);
             EXPECT_TRUE(form.isVisible()) << key;

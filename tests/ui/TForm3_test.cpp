@@ -24,10 +24,7 @@ namespace {
 
 class TForm3Test : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-    }
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
 
     QString filePath() const { return m_dir.filePath(QStringLiteral("messages.txt")); }
 
@@ -85,9 +82,15 @@ TEST_F(TForm3Test, AnUnchangedSaveWritesTheFileBackByteForByte)
         {"Windows-1252 bytes", "FROM : caf\xe9\r\n--------\r\nna\xefve \x80 5\r\n"},
         {"UTF-8 and Windows-1252 mixed in one entry", "FROM : caf\xe9\r\n--------\r\nna\xc3\xafve\r\n"},
         {"the same text in both encodings", "caf\xe9\r\ncaf\xc3\xa9\r\ncaf\xe9\r\n"},
-        {"a no-break space", "a\xc2\xa0" "b\r\n"},
+        {"a no-break space",
+         "a\xc2\xa0"
+         "b\r\n"},
         {"the editor's own line and frame breaks inside lines",
-         "a\xe2\x80\xa8" "b\r\nc\xe2\x80\xa9" "d\r\ne\xef\xb7\x90" "f\xef\xb7\x91" "g\r\n"},
+         "a\xe2\x80\xa8"
+         "b\r\nc\xe2\x80\xa9"
+         "d\r\ne\xef\xb7\x90"
+         "f\xef\xb7\x91"
+         "g\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,8 +109,9 @@ TEST_F(TForm3Test, ReadMailShowsEachItemFollowedByALineBreak)
 
     form.ReadMail();
 
-    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("first\nFROM : alpha\n--------\nHi, alpha\n\nsee you\n"
-                                                        "---------\n\n\n"));
+    EXPECT_EQ(form.Memo1->toPlainText(),
+              QStringLiteral("first\nFROM : alpha\n--------\nHi, alpha\n\nsee you\n"
+                             "---------\n\n\n"));
 }
 
 TEST_F(TForm3Test, MemoLinesBecomeOneItemEach)
@@ -122,8 +126,14 @@ TEST_F(TForm3Test, MemoLinesBecomeOneItemEach)
         {"no final line break", QStringLiteral("a\nb"), {"a", "b"}},
         {"a last empty line is kept", QStringLiteral("a\n\n"), {"a", ""}},
         {"a single line break", QStringLiteral("\n"), {""}},
-        {"a typed line separator ends a line", QStringLiteral("a\u2028" "b\n"), {"a", "b"}},
-        {"typed text is UTF-8", QStringLiteral("Gr\u00fc\u00dfe\n"), {"Gr\xc3\xbc\xc3\x9f" "e"}},
+        {"a typed line separator ends a line",
+         QStringLiteral("a\u2028"
+                        "b\n"),
+         {"a", "b"}},
+        {"typed text is UTF-8",
+         QStringLiteral("Gr\u00fc\u00dfe\n"),
+         {"Gr\xc3\xbc\xc3\x9f"
+          "e"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +235,8 @@ TEST_F(TForm3Test, MailArrivingWhileTheWindowIsOpenSurvivesTheSave)
     form.Memo1->setPlainText(QStringLiteral("edited\n"));
     const QByteArray entry = mailEntry("beta", "while you were editing");
     mailbox.appendReceived(entry);
-    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("edited\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n")
+    EXPECT_EQ(form.Memo1->toPlainText(),
+              QStringLiteral("edited\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n")
         << "the user sees it before saving";
 
     form.Button2Click();

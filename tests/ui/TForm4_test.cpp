@@ -134,7 +134,8 @@ TEST_F(TForm4Test, OkSendsOneMailDatagramToTheTargetThenClearsAndHides)
         {"a line wider than the memo", [](TForm4& f) { f.Memo1->setPlainText(QString(300, QLatin1Char('w'))); },
          QByteArray(300, 'w')},
         {"multi-byte text", [](TForm4& f) { f.Memo1->insertPlainText(QStringLiteral("Gr\u00fc\u00dfe \U0001F600")); },
-         "Hi, alpha\r\n\r\nGr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80"},
+         "Hi, alpha\r\n\r\nGr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,7 +85,8 @@ TEST_F(TconfigTest, ReadsTheThreeKeysOfSectionMain)
         TconfigRecord expected;
     };
     const Case cases[] = {
-        {"all set", "[main]\r\npcname=alpha\r\nsystray=0\r\nbroadcast=127.255.255.255\r\n",
+        {"all set",
+         "[main]\r\npcname=alpha\r\nsystray=0\r\nbroadcast=127.255.255.255\r\n",
          {false, "alpha", "127.255.255.255"}},
         {"empty name is no default", "[main]\r\npcname=\r\n", {true, "", "192.168.0.255"}},
         {"other section ignored", "[other]\r\npcname=x\r\nsystray=0\r\n", {true, "setup", "192.168.0.255"}},
@@ -95,7 +96,8 @@ TEST_F(TconfigTest, ReadsTheThreeKeysOfSectionMain)
         {"systray yes", "[main]\r\nsystray=yes\r\n", {true, "setup", "192.168.0.255"}},
         {"systray 0x", "[main]\r\nsystray=0x\r\n", {true, "setup", "192.168.0.255"}},
         {"systray empty", "[main]\r\nsystray=\r\n", {true, "setup", "192.168.0.255"}},
-        {"long name cut to 1023 bytes", "[main]\r\npcname=" + QByteArray(1500, 'n') + "\r\n",
+        {"long name cut to 1023 bytes",
+         "[main]\r\npcname=" + QByteArray(1500, 'n') + "\r\n",
          {true, QByteArray(1023, 'n'), "192.168.0.255"}},
     };
     for (const Case& c : cases) {

@@ -116,10 +116,10 @@ struct Options {
 // 10.231.0.0/16. Anything else counts as the machine's own namespace.
 bool inTestNetNamespace()
 {
-    struct stat self {};
-    struct stat init {};
-    if (stat("/proc/self/ns/net", &self) == 0 && stat("/proc/1/ns/net", &init) == 0
-        && self.st_ino == init.st_ino && self.st_dev == init.st_dev)
+    struct stat self { };
+    struct stat init { };
+    if (stat("/proc/self/ns/net", &self) == 0 && stat("/proc/1/ns/net", &init) == 0 && self.st_ino == init.st_ino
+        && self.st_dev == init.st_dev)
         return false;
     FILE* routes = std::fopen("/proc/net/route", "r");
     if (!routes)
@@ -152,7 +152,7 @@ bool inTestNetNamespace()
 
 in_addr parseAddress(const std::string& text)
 {
-    in_addr addr {};
+    in_addr addr{};
     if (inet_pton(AF_INET, text.c_str(), &addr) != 1)
         die("not an IPv4 address: " + text);
     return addr;
@@ -175,7 +175,7 @@ void checkSafe(const Options& o, std::optional<in_addr> destination)
 
 sockaddr_in socketAddress(in_addr addr, int port)
 {
-    sockaddr_in sa {};
+    sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -194,7 +194,7 @@ int openSocket(const Options& o, bool fallback)
         dieErrno("SO_BROADCAST");
     if (o.rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf) != 0)
         dieErrno("SO_RCVBUF");
-    in_addr local {};
+    in_addr local{};
     local.s_addr = htonl(INADDR_ANY);
     if (!o.bind.empty())
         local = parseAddress(o.bind);
@@ -211,8 +211,8 @@ int openSocket(const Options& o, bool fallback)
 
 void sendRecord(int fd, const Tpacket& packet, const sockaddr_in& to, std::optional<in_addr> from = {})
 {
-    msghdr msg {};
-    iovec iov {const_cast<Tpacket*>(&packet), kWireSize};
+    msghdr msg{};
+    iovec iov{const_cast<Tpacket*>(&packet), kWireSize};
     msg.msg_name = const_cast<sockaddr_in*>(&to);
     msg.msg_namelen = sizeof to;
     msg.msg_iov = &iov;
@@ -226,7 +226,7 @@ void sendRecord(int fd, const Tpacket& packet, const sockaddr_in& to, std::optio
         cm->cmsg_level = IPPROTO_IP;
         cm->cmsg_type = IP_PKTINFO;
         cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info {};
+        in_pktinfo info{};
         info.ipi_spec_dst = *from;
         std::memcpy(CMSG_DATA(cm), &info, sizeof info);
     }
@@ -270,23 +270,23 @@ std::string escaped(const QByteArray& bytes)
 struct Received {
     Tpacket packet;
     ReceivedMessage message;
-    sockaddr_in from {};
-    timespec when {};
+    sockaddr_in from{};
+    timespec when{};
 };
 
 // Waits up to `ms` milliseconds (negative: forever) for one datagram.
 std::optional<Received> receiveOne(int fd, int ms)
 {
-    pollfd pfd {fd, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, ms);
     if (ready < 0 && errno != EINTR)
         dieErrno("poll");
     if (ready <= 0)
         return std::nullopt;
     Received r;
-    iovec iov {&r.packet, kWireSize};
+    iovec iov{&r.packet, kWireSize};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
-    msghdr msg {};
+    msghdr msg{};
     msg.msg_name = &r.from;
     msg.msg_namelen = sizeof r.from;
     msg.msg_iov = &iov;
@@ -325,13 +325,14 @@ void printReceived(const Options& o, const Received& r)
 class Deadline {
 public:
     explicit Deadline(double seconds)
-        : m_end(std::chrono::steady_clock::now()
-                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
-    {
-    }
+        : m_end(
+            std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
+    { }
     int remainingMs() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end
+                                                                                - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
 
@@ -396,7 +397,8 @@ int kindFromName(const std::string& k)
     static const struct {
         const char* name;
         int kind;
-    } names[] = {{"join", mkJoin}, {"enum", mkEnum}, {"here", mkHere}, {"chat", mkChat}, {"mail", mkMail}, {"leave", mkLeave}};
+    } names[] = {{"join", mkJoin}, {"enum", mkEnum}, {"here", mkHere},
+                 {"chat", mkChat}, {"mail", mkMail}, {"leave", mkLeave}};
     for (const auto& n : names)
         if (k == n.name)
             return n.kind;
@@ -558,7 +560,7 @@ int runStorm(const Options& o)
         records.push_back(makePresence(mkHere, nameBuf(prefix + seq)));
     }
     for (long k = 0; k < o.hosts; ++k) {
-        in_addr from {};
+        in_addr from{};
         from.s_addr = htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>(k));
         sendRecord(fd, records[static_cast<std::size_t>(k)], to, from);
     }
@@ -629,27 +631,48 @@ Options parse(int argc, char** argv)
                 die(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--to") o.to = value();
-        else if (a == "--bind") o.bind = value();
-        else if (a == "--name") o.name = value();
-        else if (a == "--text") o.text = value();
-        else if (a == "--prefix") o.prefix = value();
-        else if (a == "--first") o.first = value();
-        else if (a == "--ready") o.ready = value();
-        else if (a == "--count") o.count = toNumber(value(), "--count");
-        else if (a == "--hosts") o.hosts = toNumber(value(), "--hosts");
-        else if (a == "--port") o.port = static_cast<int>(toNumber(value(), "--port"));
-        else if (a == "--pace-us") o.paceUs = toNumber(value(), "--pace-us");
-        else if (a == "--rcvbuf") o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
-        else if (a == "--timeout") o.timeout = std::strtod(value(), nullptr);
-        else if (a == "--stamp") o.stamp = true;
-        else if (a == "--sport") o.sourcePort = true;
-        else if (a == "--summary") o.summary = true;
-        else if (a == "--mail") o.mail = true;
-        else if (a == "--after") o.after = value();
-        else if (a == "--stop") o.stop = value();
-        else if (a == "--every-ms") o.everyMs = toNumber(value(), "--every-ms");
-        else if (a == "--for") o.forSeconds = std::strtod(value(), nullptr);
+        if (a == "--to")
+            o.to = value();
+        else if (a == "--bind")
+            o.bind = value();
+        else if (a == "--name")
+            o.name = value();
+        else if (a == "--text")
+            o.text = value();
+        else if (a == "--prefix")
+            o.prefix = value();
+        else if (a == "--first")
+            o.first = value();
+        else if (a == "--ready")
+            o.ready = value();
+        else if (a == "--count")
+            o.count = toNumber(value(), "--count");
+        else if (a == "--hosts")
+            o.hosts = toNumber(value(), "--hosts");
+        else if (a == "--port")
+            o.port = static_cast<int>(toNumber(value(), "--port"));
+        else if (a == "--pace-us")
+            o.paceUs = toNumber(value(), "--pace-us");
+        else if (a == "--rcvbuf")
+            o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
+        else if (a == "--timeout")
+            o.timeout = std::strtod(value(), nullptr);
+        else if (a == "--stamp")
+            o.stamp = true;
+        else if (a == "--sport")
+            o.sourcePort = true;
+        else if (a == "--summary")
+            o.summary = true;
+        else if (a == "--mail")
+            o.mail = true;
+        else if (a == "--after")
+            o.after = value();
+        else if (a == "--stop")
+            o.stop = value();
+        else if (a == "--every-ms")
+            o.everyMs = toNumber(value(), "--every-ms");
+        else if (a == "--for")
+            o.forSeconds = std::strtod(value(), nullptr);
         else if (a == "--kinds") {
             std::string list = value();
             for (std::size_t p = 0; p <= list.size();) {
