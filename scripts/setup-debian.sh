@@ -5,7 +5,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xdotool xclip trayer imagemagick x11-utils fonts-dejavu-core
+  xvfb xdotool xclip trayer imagemagick x11-utils x11-xserver-utils fonts-dejavu-core
   openbox qt6-gtk-platformtheme dbus libglib2.0-bin
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   iproute2 procps util-linux

@@ -34,11 +34,22 @@ ui_geometry() { # WIN -> "W H"
 ui_click() {
     xdotool mousemove --window "$1" "$2" "$3" click 1
 }
+# ui_map_char C: puts the keysym of the non-ASCII character C on a spare key
+# code of the server's keymap, once per display. xdotool then finds it there
+# and types it as an ordinary key; left to itself it remaps a spare key for
+# each such character and maps it back at once, which races with the program
+# reading the key under load (the character arrives as another or not at all).
+declare -A UI_MAPPED=()
+ui_map_char() {
+    local LC_ALL=C.UTF-8 c=$1 code
+    [ -n "${UI_MAPPED[$DISPLAY/$c]:-}" ] && return 0
+    code=$(xmodmap -pke | awk 'NF == 3 && $1 == "keycode" && $2 > 8 { print $2; exit }')
+    [ -n "$code" ] || return 1
+    xmodmap -e "keycode $code = $(printf 'U%04X' "'$c")"
+    UI_MAPPED[$DISPLAY/$c]=1
+    sleep 0.2 # the program takes the new mapping before the first key press
+}
 ui_type() {
-    # xdotool types a character the keymap lacks by remapping a spare key
-    # code; two such characters in a row race with the program reading the
-    # new mapping (the first may arrive as the second). Type them one at a
-    # time with a pause, ASCII runs in one go.
     local LC_ALL=C.UTF-8 text=$1 run='' c i
     for ((i = 0; i < ${#text}; i++)); do
         c=${text:i:1}
@@ -48,8 +59,8 @@ ui_type() {
         fi
         [ -n "$run" ] && xdotool type --delay 12 -- "$run"
         run=
+        ui_map_char "$c"
         xdotool type -- "$c"
-        sleep 0.1
     done
     [ -n "$run" ] && xdotool type --delay 12 -- "$run"
     return 0
