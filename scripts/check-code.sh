@@ -4,7 +4,7 @@
 # Format: every tracked C++ file must already be as .clang-format puts it.
 # Tidy: the checks of .clang-tidy on the changed sources, that is the .cpp
 # files that differ from KESTRO_TIDY_BASE (default: the branch point from
-# main, or the commit before HEAD where there is no main; "all": every
+# main, or the commit before HEAD on main itself or where there is no main; "all": every
 # source). Needs the build folder's compile_commands.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +28,9 @@ base=${KESTRO_TIDY_BASE:-}
 if [ -z "$base" ]; then
     if git rev-parse -q --verify main >/dev/null; then
         base=$(git merge-base HEAD main)
-    else
+    fi
+    # On main itself (CI's clean checkout) the change is the last commit.
+    if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
         base=$(git rev-parse -q --verify HEAD~1 || true)
     fi
 fi
