@@ -223,6 +223,8 @@ protected:
             form->attachDialogs(nullptr, nullptr, nullptr);
             form->attachNotifier(nullptr);
         }
+        // The Messages window listens to the main window's mailbox: it goes first.
+        form3.reset();
         MainWindowExtrasTest::TearDown();
     }
     void startWithNotifier(bool withServer)
