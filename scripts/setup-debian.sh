@@ -11,7 +11,6 @@ packages=(
   iproute2 procps util-linux
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
   clang libclang-rt-14-dev
-  dbus
   clang-format-14 clang-tidy-14
 )
 missing=()
