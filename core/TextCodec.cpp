@@ -64,3 +64,73 @@ qsizetype characterPrefixLength(const QByteArray& bytes, qsizetype maxBytes)
         --cut;
     return cut;
 }
+
+namespace {
+
+constexpr char16_t kLineMark = 0x21B5;        // DOWNWARDS ARROW WITH CORNER LEFTWARDS
+constexpr char16_t kControlPictures = 0x2400; // SYMBOL FOR NULL
+constexpr char16_t kDeletePicture = 0x2421;   // SYMBOL FOR DELETE
+constexpr char16_t kReplacement = 0xFFFD;
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kPopDirectionalIsolate = 0x2069;
+
+bool isIsolateInitiator(char16_t u)
+{
+    return u == 0x2066 || u == 0x2067 || u == 0x2068; // LRI, RLI, FSI
+}
+
+} // namespace
+
+QString visibleControls(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) {
+            out += QChar(kLineMark);
+            ++i;
+        } else if (u == u'\r' || u == u'\n' || u == 0x0085 || u == 0x2028 || u == 0x2029) {
+            out += QChar(kLineMark);
+        } else if (u < 0x20) {
+            out += QChar(static_cast<char16_t>(kControlPictures + u));
+        } else if (u == 0x7F) {
+            out += QChar(kDeletePicture);
+        } else if (u >= 0x80 && u <= 0x9F) {
+            out += QChar(kReplacement);
+        } else {
+            out += text.at(i);
+        }
+    }
+    return out;
+}
+
+QString isolated(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QChar(kFirstStrongIsolate);
+    // A PDI without its own initiator would close our isolate early; an
+    // initiator left open would keep ours from closing.
+    int open = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == kPopDirectionalIsolate) {
+            if (open == 0)
+                continue;
+            --open;
+        } else if (isIsolateInitiator(u)) {
+            ++open;
+        }
+        out += c;
+    }
+    for (; open > 0; --open)
+        out += QChar(kPopDirectionalIsolate);
+    out += QChar(kPopDirectionalIsolate);
+    return out;
+}
+
+QString shownText(const QByteArray& bytes)
+{
+    return isolated(visibleControls(displayText(bytes)));
+}

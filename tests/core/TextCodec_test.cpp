@@ -72,3 +72,57 @@ TEST(TextCodec, ACutStepsBackIntoACharacterOnlyInUtf8)
         EXPECT_EQ(c.kept, characterPrefixLength(c.bytes, c.maxBytes));
     }
 }
+
+// One datagram is one line with no control reaching the screen or a file:
+// each case is a way a sender tried to forge a line or hide a byte.
+TEST(TextCodec, ControlsAndLineBreaksBecomeVisible)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"plain", QStringLiteral("hi there"), QStringLiteral("hi there")},
+        {"CR LF is one mark", QStringLiteral("a\r\n<boss> b"), QStringLiteral("a\u21b5<boss> b")},
+        {"lone CR, LF", QStringLiteral("a\rb\nc"), QStringLiteral("a\u21b5b\u21b5c")},
+        {"LF CR is two", QStringLiteral("a\n\rb"), QStringLiteral("a\u21b5\u21b5b")},
+        {"NEL, LS, PS", QStringLiteral("a\u0085b\u2028c\u2029d"), QStringLiteral("a\u21b5b\u21b5c\u21b5d")},
+        {"ESC BEL BS", QStringLiteral("\x1b[2J\a\b"), QStringLiteral("\u241b[2J\u2407\u2408")},
+        {"NUL and TAB", QString(QChar(0)) + QStringLiteral("\t"), QStringLiteral("\u2400\u2409")},
+        {"DEL", QStringLiteral("x\x7f"), QStringLiteral("x\u2421")},
+        {"C1", QStringLiteral("\u0081\u009b\u009f"), QStringLiteral("\ufffd\ufffd\ufffd")},
+        {"printable Latin-1 kept", QStringLiteral("\u00a0\u00e9"), QStringLiteral("\u00a0\u00e9")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, visibleControls(c.text));
+    }
+}
+
+// Whatever the text holds, everything after its closing PDI lies outside it.
+TEST(TextCodec, IsolatedTextCannotReorderWhatFollows)
+{
+    const QString fsi(QChar(0x2068));
+    const QString pdi(QChar(0x2069));
+    struct Case {
+        const char* name;
+        QString text;
+        QString isolatedText;
+    };
+    const Case cases[] = {
+        {"plain", QStringLiteral("abc"), fsi + QStringLiteral("abc") + pdi},
+        {"right-to-left override stays inside", QStringLiteral("gnp\u202e.exe"),
+         fsi + QStringLiteral("gnp\u202e.exe") + pdi},
+        {"stray PDI dropped", QStringLiteral("a\u2069\u202eb"), fsi + QStringLiteral("a\u202eb") + pdi},
+        {"open isolate closed", QStringLiteral("a\u2067b"), fsi + QStringLiteral("a\u2067b") + pdi + pdi},
+        {"balanced isolate kept", QStringLiteral("\u2066x\u2069"), fsi + QStringLiteral("\u2066x\u2069") + pdi},
+        {"empty", QString(), fsi + pdi},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.isolatedText, isolated(c.text));
+    }
+    EXPECT_EQ(fsi + QStringLiteral("a\u21b5\u241b") + pdi, shownText("a\r\n\x1b"));
+    EXPECT_EQ(fsi + QStringLiteral("J\u00e9r\u00f4me\u21b5") + pdi, shownText("J\xe9r\xf4me\n"));
+}
