@@ -7,6 +7,7 @@ namespace {
 const QByteArray kNotifyKey = QByteArrayLiteral("notify");
 const QByteArray kAddressesKey = QByteArrayLiteral("addresses");
 const QByteArray kHistoryKey = QByteArrayLiteral("history");
+const QByteArray kPoolLinesKey = QByteArrayLiteral("poollines");
 
 QByteArray flag(bool on)
 {
@@ -29,6 +30,12 @@ ExtraSettings readExtraSettings(const QString& path)
     // Anything but an integer (an empty value too) leaves the history off.
     settings.chatHistory = profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()),
                                        settings.chatHistory);
+    // Out of range or not a number: the default, so a typo cannot make the
+    // pool keep nothing or grow without bound.
+    bool number = false;
+    const int lines = profileReadString(path, kExtraSection, kPoolLinesKey, QByteArray()).trimmed().toInt(&number);
+    if (number && lines >= ExtraSettings::kPoolLinesMin && lines <= ExtraSettings::kPoolLinesMax)
+        settings.poolLines = lines;
     return settings;
 }
 
@@ -36,7 +43,8 @@ bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
 {
     return profileWriteString(path, kExtraSection, kNotifyKey, flag(settings.desktopNotifications))
         && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
-        && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory));
+        && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory))
+        && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines));
 }
 
 QList<QByteArray> parseAddressList(const QByteArray& text)

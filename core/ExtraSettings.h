@@ -12,10 +12,16 @@
 //   notify=1                     desktop notification for new mail
 //   addresses=10.1.2.255 vpn-gw  more destinations of every broadcast
 //   history=0                    keep the chat in dated files
+//   poollines=10000              chat lines the pool keeps (the history keeps all)
 struct ExtraSettings {
+    static constexpr int kPoolLinesDefault = 10000;
+    static constexpr int kPoolLinesMin = 100;
+    static constexpr int kPoolLinesMax = 1000000;
+
     bool desktopNotifications = true;
     QList<QByteArray> extraAddresses;
     bool chatHistory = false;
+    int poolLines = kPoolLinesDefault;
 
     bool operator==(const ExtraSettings&) const = default;
 };

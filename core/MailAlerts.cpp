@@ -12,7 +12,7 @@ QString trayTip(int newMails)
 MailNotificationText mailNotificationText(const QByteArray& sender, int newMails)
 {
     MailNotificationText text;
-    text.summary = QStringLiteral("New mail from ") + displayText(sender);
+    text.summary = QStringLiteral("New mail from ") + shownText(sender);
     if (newMails > 1)
         text.body = QStringLiteral("%1 new mails since Messages was last opened").arg(newMails);
     return text;

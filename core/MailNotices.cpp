@@ -55,7 +55,7 @@ QString MailNotices::foldText(std::uint64_t count, const QList<QByteArray>& name
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0)
             text += (i + 1 == names.size() && !others) ? QStringLiteral(" and ") : QStringLiteral(", ");
-        text += displayText(names.at(i));
+        text += shownText(names.at(i));
     }
     if (others)
         text += QStringLiteral(" and others");

@@ -10,7 +10,7 @@ Roster::Roster(QObject* parent)
 
 bool Roster::add(const QByteArray& name, const QByteArray& address)
 {
-    if (m_byName.contains(name))
+    if (m_byName.contains(name) || full())
         return false;
     const int position = size();
     beginInsertRows({}, position, position);
@@ -21,9 +21,19 @@ bool Roster::add(const QByteArray& name, const QByteArray& address)
     return true;
 }
 
-bool Roster::remove(const QByteArray& name)
+bool Roster::remove(const QByteArray& name, const QByteArray& address)
 {
-    const int position = indexOf(name);
+    const auto found = m_byName.constFind(name);
+    if (found == m_byName.cend())
+        return false;
+    int position = -1;
+    for (const Serial serial : *found) {
+        const int at = positionOf(serial);
+        if (m_rows[static_cast<std::size_t>(at)].row.address == address) {
+            position = at;
+            break;
+        }
+    }
     if (position < 0)
         return false;
     beginRemoveRows({}, position, position);
@@ -111,8 +121,9 @@ QVariant Roster::data(const QModelIndex& index, int role) const
     const Row& row = at(index.row());
     const QByteArray& bytes = index.column() == NameColumn ? row.name : row.address;
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::EditRole: return displayText(bytes);
+    // Names come from the subnet; addresses are the socket's own text.
+    case Qt::DisplayRole: return index.column() == NameColumn ? shownText(bytes) : displayText(bytes);
+    case Qt::EditRole: return visibleControls(displayText(bytes));
     case BytesRole: return bytes;
     case Qt::DecorationRole: return index.column() == NameColumn ? m_decoration : QVariant();
     default: return {};
@@ -127,7 +138,7 @@ bool Roster::setData(const QModelIndex& index, const QVariant& value, int role)
         || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
     const QString caption = value.toString();
-    if (caption != displayText(at(index.row()).name))
+    if (caption != visibleControls(displayText(at(index.row()).name)))
         rename(index.row(), wireText(caption));
     return true;
 }

@@ -29,13 +29,21 @@ public:
         bool operator==(const Row&) const = default;
     };
 
+    // No real subnet holds this many computers; forged joins beyond it are
+    // ignored, so a flood cannot grow the list without end.
+    static constexpr int kMaxRows = 4096;
+
     explicit Roster(QObject* parent = nullptr);
 
-    // AddPC: appends a row unless one already has this name; a listed name
-    // keeps the address it was first heard from. True when a row was added.
+    // AddPC: appends a row unless one already has this name or the list is
+    // full; a listed name keeps the address it was first heard from. True
+    // when a row was added.
     bool add(const QByteArray& name, const QByteArray& address);
-    // RemovePC: deletes the first row with this name. True when one was.
-    bool remove(const QByteArray& name);
+    bool full() const { return size() >= kMaxRows; }
+    // RemovePC: deletes the first row with this name listed at this address:
+    // a peer leaves from its own address, so a leave from anywhere else is
+    // a forgery. True when a row was deleted.
+    bool remove(const QByteArray& name, const QByteArray& address);
     // EnumPCs empties the list before it asks who is there.
     void clear();
     // A confirmed in-place edit: the row goes on under the name it shows,

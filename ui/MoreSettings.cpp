@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QUrl>
 
 MoreSettings::MoreSettings(QWidget* parent)
@@ -37,6 +38,12 @@ MoreSettings::MoreSettings(QWidget* parent)
     historyBox = new QCheckBox(QStringLiteral("Keep a chat history"), this);
     openHistoryButton = new DialogButton(QStringLiteral("Open folder"), this);
     openHistoryButton->setToolTip(ChatHistory::defaultFolder());
+    poolLinesLabel = new QLabel(QStringLiteral("Chat lines kept in the window:"), this);
+    poolLinesBox = new QSpinBox(this);
+    poolLinesBox->setRange(ExtraSettings::kPoolLinesMin, ExtraSettings::kPoolLinesMax);
+    poolLinesBox->setSingleStep(1000);
+    poolLinesBox->setToolTip(QStringLiteral("Older lines leave the chat pool; the chat history keeps every line."));
+    poolLinesLabel->setBuddy(poolLinesBox);
     autostartBox = new QCheckBox(QStringLiteral("Start Kestro with the session"), this);
     okButton = new DialogButton(QStringLiteral("OK"), this);
     cancelButton = new DialogButton(QStringLiteral("Cancel"), this);
@@ -49,20 +56,23 @@ MoreSettings::MoreSettings(QWidget* parent)
     grid->addWidget(addressesEdit, 2, 0, 1, 2);
     grid->addWidget(historyBox, 3, 0);
     grid->addWidget(openHistoryButton, 3, 1, Qt::AlignRight);
-    grid->addWidget(autostartBox, 4, 0, 1, 2);
+    grid->addWidget(poolLinesLabel, 4, 0);
+    grid->addWidget(poolLinesBox, 4, 1, Qt::AlignRight);
+    grid->addWidget(autostartBox, 5, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(okButton);
     buttons->addWidget(cancelButton);
-    grid->addLayout(buttons, 5, 0, 1, 2);
-    grid->setRowMinimumHeight(5, 33);
+    grid->addLayout(buttons, 6, 0, 1, 2);
+    grid->setRowMinimumHeight(6, 33);
     addressesEdit->setMinimumWidth(330);
     setFixedSize(sizeHint());
 
     setTabOrder(notifyBox, addressesEdit);
     setTabOrder(addressesEdit, historyBox);
     setTabOrder(historyBox, openHistoryButton);
-    setTabOrder(openHistoryButton, autostartBox);
+    setTabOrder(openHistoryButton, poolLinesBox);
+    setTabOrder(poolLinesBox, autostartBox);
     setTabOrder(autostartBox, okButton);
     setTabOrder(okButton, cancelButton);
 
@@ -78,6 +88,7 @@ void MoreSettings::ShowMe()
     m_shownAddresses = addressListText(extraConfig.extraAddresses);
     addressesEdit->setText(displayText(m_shownAddresses));
     historyBox->setChecked(extraConfig.chatHistory);
+    poolLinesBox->setValue(extraConfig.poolLines);
     autostartBox->setChecked(sessionAutostart().isOn());
     bringToFront(this);
 }
@@ -90,6 +101,7 @@ void MoreSettings::okClick()
     const QString typed = addressesEdit->text();
     now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
+    now.poolLines = poolLinesBox->value();
     // In effect first, like the Configuration dialog's values: a file
     // that cannot be written does not keep them from working.
     extraConfig = now;

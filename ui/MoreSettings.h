@@ -12,6 +12,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 // The "More settings" window, opened from the Configuration dialog: the
 // settings beyond the three of [main], and starting with the session.
@@ -31,6 +32,8 @@ public:
     QLineEdit* addressesEdit;
     QCheckBox* historyBox;
     QPushButton* openHistoryButton;
+    QLabel* poolLinesLabel;
+    QSpinBox* poolLinesBox;
     QCheckBox* autostartBox;
     QPushButton* okButton;
     QPushButton* cancelButton;

@@ -83,6 +83,8 @@ void showNoticeBox(int key, const QString& text, std::function<void()> onClosed)
         return;
     }
     QMessageBox* box = makeBox(QMessageBox::NoIcon, text);
+    // A subnet that mails every few seconds must not keep the user from chatting.
+    box->setWindowModality(Qt::NonModal);
     open.box = box;
     open.pendingText = QString();
     QObject::connect(box, &QObject::destroyed, [key, onClosed = std::move(onClosed)] {

@@ -36,6 +36,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -261,6 +264,9 @@ void TForm1::buildPool(QVBoxLayout* pane)
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
     Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader));
+    // Every line received and every line trimmed would otherwise stay on
+    // the undo stack: a flood would grow it without bound.
+    Memo1->setUndoRedoEnabled(false);
     // The pool gives up its height first, down to nothing, so a short window
     // keeps the strip and the whole tool bar; it still takes all the height
     // there is.
@@ -441,12 +447,15 @@ void TForm1::EnumPCs()
 
 void TForm1::AddPC(const QByteArray& name, const QByteArray& address)
 {
-    roster->add(name, address);
+    if (roster->add(name, address) || !roster->full() || m_rosterFullTold || roster->indexOf(name) >= 0)
+        return;
+    m_rosterFullTold = true;
+    Label3->setText(rosterFullStatus(Roster::kMaxRows));
 }
 
-void TForm1::RemovePC(const QByteArray& name)
+void TForm1::RemovePC(const QByteArray& name, const QByteArray& address)
 {
-    roster->remove(name);
+    roster->remove(name, address);
 }
 
 void TForm1::udpSocket1Receive(QObject*)
@@ -464,7 +473,7 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
     switch (actionFor(message.kind)) {
     case ReceiveAction::StoreMail: receiveMail(message.name, message.text); break;
     case ReceiveAction::AppendChat: receiveChat(message.name, message.text); break;
-    case ReceiveAction::RemovePeer: RemovePC(message.name); break;
+    case ReceiveAction::RemovePeer: RemovePC(message.name, host.addrtext); break;
     case ReceiveAction::AddPeer: AddPC(message.name, host.addrtext); break;
     case ReceiveAction::AnswerEnum:
         if (m_enumAnswers.allow(host.addr))
@@ -483,9 +492,21 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
         Memo1->setUpdatesEnabled(false);
         m_poolRepaint->start();
     }
-    const QString line = chatLine(name, text);
-    Memo1->appendPlainText(line);
-    keepChatLine(line);
+    Memo1->appendPlainText(chatLine(name, text));
+    trimPool();
+    keepChatLine(chatHistoryLine(name, text));
+}
+
+// The pool keeps the newest lines under its header, so a flood costs a
+// bounded amount of memory; the history file, when on, keeps every line.
+void TForm1::trimPool()
+{
+    const int excess = Memo1->blockCount() - 1 - extraConfig.poolLines;
+    if (excess <= 0)
+        return;
+    QTextCursor cursor(Memo1->document()->findBlockByNumber(1));
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    cursor.removeSelectedText();
 }
 
 void TForm1::keepChatLine(const QString& line)
@@ -534,6 +555,7 @@ void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettin
 {
     if (!now.desktopNotifications && m_desktopNotifier)
         m_desktopNotifier->withdraw();
+    trimPool();
     // A new address hears of this instance, and is asked who is there, at
     // once, not only at the next start. Before the first activation (or
     // without a socket) there is nobody to greet with.

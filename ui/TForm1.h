@@ -107,7 +107,8 @@ public:
     void Ijoin();
     void EnumPCs();
     void AddPC(const QByteArray& name, const QByteArray& address);
-    void RemovePC(const QByteArray& name);
+    // Only the address listed for the name can take its row away.
+    void RemovePC(const QByteArray& name, const QByteArray& address);
 
     // Socket events.
     void udpSocket1Receive(QObject* sender);
@@ -136,6 +137,9 @@ public:
     // recorder here, so their own event loops keep running.
     std::function<void()> terminateApplication;
 
+    // More settings' OK: what changed takes effect at once.
+    void extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now);
+
     // True once the first activation has docked the entry line.
     bool entryLineDocked() const { return m_entryDocked; }
 
@@ -159,9 +163,9 @@ private:
     void layoutStrip();
     void postActivate();
     void keepChatLine(const QString& line);
+    void trimPool();
     void tellDesktopOfMail(const QByteArray& name);
     void mailSeen();
-    void extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now);
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text);
 
@@ -179,5 +183,6 @@ private:
     AnswerLimit m_enumAnswers; // who-is-there answers per asking address
     bool m_entryDocked = false;
     bool m_shown = false;
-    bool m_sessionEnding = false; // nobody is there to confirm an error box
+    bool m_sessionEnding = false;  // nobody is there to confirm an error box
+    bool m_rosterFullTold = false; // the peer list's cap is said once
 };

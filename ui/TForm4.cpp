@@ -114,8 +114,9 @@ void TForm4::SendMessageTo(const QByteArray& name, const QByteArray& address)
 {
     Memo1->clear();
     targetAddress = address;
+    // The greeting is part of the mail the user sends; the title only shows.
     const QString shownName = displayText(name);
-    setWindowTitle(QStringLiteral("Send message to ") + shownName);
+    setWindowTitle(QStringLiteral("Send message to ") + shownText(name));
     Memo1->setPlainText(QStringLiteral("Hi, ") + shownName + QStringLiteral("\n\n"));
     Memo1->moveCursor(QTextCursor::End);
     Memo1->setFocus();

@@ -27,11 +27,11 @@ TEST_F(ChatHistoryTest, OneDatedUtf8FilePerDayOneLinePerChatLine)
 {
     ChatHistory history(folder());
     ASSERT_TRUE(history.append(at(2026, 12, 14, 9, 5, 7),
-                               chatLine("alice",
-                                        "gr\xc3\xbc\xc3\x9f"
-                                        "e")));
-    ASSERT_TRUE(history.append(at(2026, 12, 14, 23, 59, 59), chatLine("b\xf6rje", "caf\xe9")));
-    ASSERT_TRUE(history.append(at(2026, 12, 15, 0, 0, 0), chatLine("alice", "")));
+                               chatHistoryLine("alice",
+                                               "gr\xc3\xbc\xc3\x9f"
+                                               "e")));
+    ASSERT_TRUE(history.append(at(2026, 12, 14, 23, 59, 59), chatHistoryLine("b\xf6rje", "caf\xe9")));
+    ASSERT_TRUE(history.append(at(2026, 12, 15, 0, 0, 0), chatHistoryLine("alice", "")));
 
     EXPECT_EQ(folder() + "/chat-2026-12-14.txt", history.fileFor(QDate(2026, 12, 14)));
     // Windows-1252 from a peer is written as UTF-8, like everything else.
@@ -45,11 +45,17 @@ TEST_F(ChatHistoryTest, LineBreaksInsideALineStayOnItsLine)
 {
     ChatHistory history(folder());
     ASSERT_TRUE(history.append(at(2026, 1, 2, 3, 4, 5),
-                               chatLine("x",
-                                        "a\r\nb\rc\nd\xe2\x80\xa8"
-                                        "e\xc2\x85"
-                                        "f")));
-    EXPECT_EQ(QByteArray("03:04:05 <x> a  b c d e f\n"), readBytes(history.fileFor(QDate(2026, 1, 2))));
+                               chatHistoryLine("x",
+                                               "a\r\nb\rc\nd\xe2\x80\xa8"
+                                               "e\xc2\x85"
+                                               "f")));
+    EXPECT_EQ(QByteArray("03:04:05 <x> a\xe2\x86\xb5"
+                         "b\xe2\x86\xb5"
+                         "c\xe2\x86\xb5"
+                         "d\xe2\x86\xb5"
+                         "e\xe2\x86\xb5"
+                         "f\n"),
+              readBytes(history.fileFor(QDate(2026, 1, 2))));
 }
 
 TEST_F(ChatHistoryTest, AppendsToWhatIsThereAndStartsAnewWhenTheFileGoes)

@@ -62,9 +62,10 @@ TEST_F(MailNoticesTest, AFloodLeavesFiveWindowsAndFoldsTheRest)
         mail.announce("peer" + QByteArray::number(i % 3));
     ASSERT_EQ(open.size(), MailNotices::kMaxSingles + 1);
     const QStringList shownTexts = texts();
-    EXPECT_EQ(shownTexts.count(QStringLiteral("You have new mail from peer0")), 2);
-    EXPECT_TRUE(shownTexts.contains(QStringLiteral("You have new mail from peer1")));
-    EXPECT_TRUE(shownTexts.contains(QStringLiteral("996 more new mails arrived, from peer1, peer2 and peer0")));
+    EXPECT_EQ(shownTexts.count(QStringLiteral("You have new mail from \u2068peer0\u2069")), 2);
+    EXPECT_TRUE(shownTexts.contains(QStringLiteral("You have new mail from \u2068peer1\u2069")));
+    EXPECT_TRUE(shownTexts.contains(
+        QStringLiteral("996 more new mails arrived, from \u2068peer1\u2069, \u2068peer2\u2069 and \u2068peer0\u2069")));
     EXPECT_EQ(beeps, 3 * MailNotices::kMaxSingles) << "a triple for each single notice; none more within the second";
 }
 
@@ -86,27 +87,30 @@ TEST_F(MailNoticesTest, ConfirmingNoticesMakesRoomForSingleOnesAgain)
     ASSERT_TRUE(mail.foldOpen());
     const int fold = 0;
     ASSERT_TRUE(open.contains(fold));
-    EXPECT_EQ(open[fold].text, QStringLiteral("2 more new mails arrived, from a"));
+    EXPECT_EQ(open[fold].text, QStringLiteral("2 more new mails arrived, from \u2068a\u2069"));
     // While the folded notice is open, new mail joins it even when a single one closed.
     confirm(open.lastKey());
     mail.announce("b");
-    EXPECT_EQ(open[fold].text, QStringLiteral("3 more new mails arrived, from a and b"));
+    EXPECT_EQ(open[fold].text, QStringLiteral("3 more new mails arrived, from \u2068a\u2069 and \u2068b\u2069"));
     confirm(fold);
     EXPECT_FALSE(mail.foldOpen());
     mail.announce("c");
-    EXPECT_TRUE(texts().contains(QStringLiteral("You have new mail from c")));
+    EXPECT_TRUE(texts().contains(QStringLiteral("You have new mail from \u2068c\u2069")));
     mail.announce("d");
-    EXPECT_EQ(open[fold].text, QStringLiteral("1 more new mail arrived, from d")) << "a new count";
+    EXPECT_EQ(open[fold].text, QStringLiteral("1 more new mail arrived, from \u2068d\u2069")) << "a new count";
 }
 
 TEST(MailNoticesText, NamesAsFarAsTheyFit)
 {
-    EXPECT_EQ(MailNotices::foldText(1, {"alpha"}, false), QStringLiteral("1 more new mail arrived, from alpha"));
-    EXPECT_EQ(MailNotices::foldText(7, {"alpha", "beta", "gamma"}, false),
-              QStringLiteral("7 more new mails arrived, from alpha, beta and gamma"));
+    EXPECT_EQ(MailNotices::foldText(1, {"alpha"}, false),
+              QStringLiteral("1 more new mail arrived, from \u2068alpha\u2069"));
+    EXPECT_EQ(
+        MailNotices::foldText(7, {"alpha", "beta", "gamma"}, false),
+        QStringLiteral("7 more new mails arrived, from \u2068alpha\u2069, \u2068beta\u2069 and \u2068gamma\u2069"));
     EXPECT_EQ(MailNotices::foldText(70, {"alpha", "beta"}, true),
-              QStringLiteral("70 more new mails arrived, from alpha, beta and others"));
-    EXPECT_EQ(MailNotices::foldText(2, {"caf\xe9"}, false), QStringLiteral("2 more new mails arrived, from caf\u00e9"))
+              QStringLiteral("70 more new mails arrived, from \u2068alpha\u2069, \u2068beta\u2069 and others"));
+    EXPECT_EQ(MailNotices::foldText(2, {"caf\xe9"}, false),
+              QStringLiteral("2 more new mails arrived, from \u2068caf\u00e9\u2069"))
         << "names are decoded for display like everywhere else";
 }
 
@@ -115,7 +119,8 @@ TEST_F(MailNoticesTest, AThousandDistinctSendersKeepTheTextShort)
     for (int i = 0; i < 1000; ++i)
         mail.announce("sender-with-a-long-name-" + QByteArray::number(i));
     const QString fold = open[0].text;
-    EXPECT_TRUE(fold.startsWith(QStringLiteral("996 more new mails arrived, from sender-with-a-long-name-4, ")));
+    EXPECT_TRUE(
+        fold.startsWith(QStringLiteral("996 more new mails arrived, from \u2068sender-with-a-long-name-4\u2069, ")));
     EXPECT_TRUE(fold.endsWith(QStringLiteral(" and others")));
     EXPECT_LT(fold.size(), MailNotices::kMaxNamesChars + 60);
 }

@@ -11,13 +11,13 @@ TEST(Messenger, ChatLineIsNameInAnglesThenTextEachShownAsItself)
         QString line;
     };
     const Case cases[] = {
-        {"ordinary", "alpha", "hi all", QStringLiteral("<alpha> hi all")},
-        {"empty text", "alpha", "", QStringLiteral("<alpha> ")},
-        {"empty name", "", "x", QStringLiteral("<> x")},
-        {"Windows-1252", "\xe9", "\x80", QStringLiteral("<é> €")},
+        {"ordinary", "alpha", "hi all", QStringLiteral("<\u2068alpha\u2069> \u2068hi all\u2069")},
+        {"empty text", "alpha", "", QStringLiteral("<\u2068alpha\u2069> \u2068\u2069")},
+        {"empty name", "", "x", QStringLiteral("<\u2068\u2069> \u2068x\u2069")},
+        {"Windows-1252", "\xe9", "\x80", QStringLiteral("<\u2068é\u2069> \u2068€\u2069")},
         // Each part is decoded by itself: one peer's name, another's text.
-        {"1252 name, UTF-8 text", "Jos\xe9", "caf\xc3\xa9", QStringLiteral("<José> café")},
-        {"UTF-8 name, 1252 text", "Jos\xc3\xa9", "caf\xe9", QStringLiteral("<José> café")},
+        {"1252 name, UTF-8 text", "Jos\xe9", "caf\xc3\xa9", QStringLiteral("<\u2068José\u2069> \u2068café\u2069")},
+        {"UTF-8 name, 1252 text", "Jos\xc3\xa9", "caf\xe9", QStringLiteral("<\u2068José\u2069> \u2068café\u2069")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,9 +46,10 @@ TEST(Messenger, MailEntryIsNinePiecesInOrder)
 
 TEST(Messenger, NewMailNoticeDecodesTheName)
 {
-    EXPECT_EQ(QStringLiteral("You have new mail from bob"), newMailNotice("bob"));
-    EXPECT_EQ(QStringLiteral("You have new mail from J\u00e9r\u00f4me"), newMailNotice("J\xc3\xa9r\xc3\xb4me"));
-    EXPECT_EQ(QStringLiteral("You have new mail from J\u00e9r\u00f4me"), newMailNotice("J\xe9r\xf4me"));
+    EXPECT_EQ(QStringLiteral("You have new mail from \u2068bob\u2069"), newMailNotice("bob"));
+    EXPECT_EQ(QStringLiteral("You have new mail from \u2068J\u00e9r\u00f4me\u2069"),
+              newMailNotice("J\xc3\xa9r\xc3\xb4me"));
+    EXPECT_EQ(QStringLiteral("You have new mail from \u2068J\u00e9r\u00f4me\u2069"), newMailNotice("J\xe9r\xf4me"));
 }
 
 TEST(Messenger, StatusTexts)

@@ -64,21 +64,28 @@ TEST(Roster, AddAndRemoveKeepNamesUniqueAndRowsInOrder)
              r.add("Alpha", "10.0.0.1");
              r.add("Beta", "10.0.0.2");
              r.add("Gamma", "10.0.0.3");
-             r.remove("Beta");
+             r.remove("Beta", "10.0.0.2");
          },
          {{"Alpha", "10.0.0.1"}, {"Gamma", "10.0.0.3"}}},
+        {"a leave from another address than the row's is a forgery",
+         [](Roster& r) {
+             r.add("Alpha", "10.0.0.1");
+             r.remove("Alpha", "10.0.0.66");
+             r.add("Alpha", "10.0.0.66");
+         },
+         {{"Alpha", "10.0.0.1"}}},
         {"a leave of an unlisted name changes nothing",
          [](Roster& r) {
              r.add("Alpha", "10.0.0.1");
-             r.remove("alpha");
-             r.remove("Nobody");
+             r.remove("alpha", "10.0.0.1");
+             r.remove("Nobody", "10.0.0.1");
          },
          {{"Alpha", "10.0.0.1"}}},
         {"a name that left and came back is listed last, with its new address",
          [](Roster& r) {
              r.add("Alpha", "10.0.0.1");
              r.add("Beta", "10.0.0.2");
-             r.remove("Alpha");
+             r.remove("Alpha", "10.0.0.1");
              r.add("Alpha", "10.0.0.7");
          },
          {{"Beta", "10.0.0.2"}, {"Alpha", "10.0.0.7"}}},
@@ -99,7 +106,7 @@ TEST(Roster, AddAndRemoveKeepNamesUniqueAndRowsInOrder)
     }
 }
 
-TEST(Roster, ARenamedRowIsFoundUnderItsNewNameAndALeaveTakesTheFirstOfTwo)
+TEST(Roster, ARenamedRowIsFoundUnderItsNewNameAndALeaveTakesTheOneAtItsAddress)
 {
     Roster roster;
     roster.add("Alpha", "10.0.0.1");
@@ -111,11 +118,11 @@ TEST(Roster, ARenamedRowIsFoundUnderItsNewNameAndALeaveTakesTheFirstOfTwo)
     EXPECT_TRUE(roster.add("Gamma", "10.0.0.4")) << "the old name is free again";
     EXPECT_EQ(roster.indexOf("Alpha"), 0);
 
-    EXPECT_TRUE(roster.remove("Alpha"));
-    EXPECT_EQ(roster.rows(), (std::vector<Row>{{"Beta", "10.0.0.2"}, {"Alpha", "10.0.0.3"}, {"Gamma", "10.0.0.4"}}));
-    EXPECT_EQ(roster.indexOf("Alpha"), 1);
-    EXPECT_TRUE(roster.remove("Alpha"));
-    EXPECT_FALSE(roster.remove("Alpha"));
+    EXPECT_TRUE(roster.remove("Alpha", "10.0.0.3"));
+    EXPECT_EQ(roster.rows(), (std::vector<Row>{{"Alpha", "10.0.0.1"}, {"Beta", "10.0.0.2"}, {"Gamma", "10.0.0.4"}}));
+    EXPECT_EQ(roster.indexOf("Alpha"), 0);
+    EXPECT_TRUE(roster.remove("Alpha", "10.0.0.1"));
+    EXPECT_FALSE(roster.remove("Alpha", "10.0.0.1"));
     EXPECT_EQ(roster.indexOf("Alpha"), -1);
 }
 
@@ -150,7 +157,7 @@ TEST(Roster, TheIndexAgreesWithWalkingTheRows)
         case 5:
         case 6: {
             const int at = walkIndex(name);
-            EXPECT_EQ(roster.remove(name), at >= 0);
+            EXPECT_EQ(roster.remove(name, at >= 0 ? walked[static_cast<std::size_t>(at)].address : "none"), at >= 0);
             if (at >= 0)
                 walked.erase(walked.begin() + at);
             break;
@@ -186,7 +193,7 @@ TEST(Roster, AsAModelItShowsDecodedTextAndKeepsTheBytes)
     EXPECT_EQ(roster.headerData(1, Qt::Horizontal), QStringLiteral("IP address"));
     const QModelIndex name = roster.index(0, Roster::NameColumn);
     const QModelIndex address = roster.index(0, Roster::AddressColumn);
-    EXPECT_EQ(name.data(), QStringLiteral("Jos\u00e9"));
+    EXPECT_EQ(name.data(), QStringLiteral("\u2068Jos\u00e9\u2069"));
     EXPECT_EQ(name.data(Roster::BytesRole), QByteArray("Jos\xe9"));
     EXPECT_EQ(address.data(), QStringLiteral("10.0.0.1"));
     EXPECT_EQ(name.data(Qt::DecorationRole), QStringLiteral("picture"));
@@ -235,8 +242,8 @@ TEST(Roster, ViewsHearOfEveryRowThatComesAndGoes)
     roster.add("Alpha", "10.0.0.3"); // refused: no signal
     EXPECT_EQ(inserted, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
 
-    roster.remove("Beta");
-    roster.remove("Nobody");
+    roster.remove("Beta", "10.0.0.2");
+    roster.remove("Nobody", "10.0.0.2");
     EXPECT_EQ(removed, (std::vector<std::pair<int, int>>{{1, 1}}));
 
     roster.clear();
@@ -245,3 +252,30 @@ TEST(Roster, ViewsHearOfEveryRowThatComesAndGoes)
 }
 
 } // namespace
+
+// A name from the subnet shows on one line and cannot reorder the row; the
+// editor gets it without the isolate marks, and confirming it keeps the bytes.
+TEST(Roster, NamesShowIsolatedWithTheirControlsVisible)
+{
+    Roster roster;
+    roster.add("gnp\xe2\x80\xae.exe\r\n<boss>", "10.0.0.1");
+    const QModelIndex name = roster.index(0, Roster::NameColumn);
+    EXPECT_EQ(name.data(), QStringLiteral("\u2068gnp\u202e.exe\u21b5<boss>\u2069"));
+    EXPECT_EQ(name.data(Qt::EditRole), QStringLiteral("gnp\u202e.exe\u21b5<boss>"));
+    EXPECT_TRUE(roster.setData(name, name.data(Qt::EditRole)));
+    EXPECT_EQ(roster.at(0).name, QByteArray("gnp\xe2\x80\xae.exe\r\n<boss>"));
+}
+
+// Forged joins by the hundred thousand stop at the cap; a leave makes room.
+TEST(Roster, JoinsBeyondTheCapAreIgnored)
+{
+    Roster roster;
+    for (int i = 0; i < Roster::kMaxRows + 100; ++i)
+        roster.add("peer" + QByteArray::number(i), "10.0.0.1");
+    EXPECT_EQ(roster.size(), Roster::kMaxRows);
+    EXPECT_TRUE(roster.full());
+    EXPECT_EQ(roster.indexOf("peer" + QByteArray::number(Roster::kMaxRows)), -1);
+    EXPECT_TRUE(roster.remove("peer0", "10.0.0.1"));
+    EXPECT_TRUE(roster.add("late", "10.0.0.2"));
+    EXPECT_FALSE(roster.add("later", "10.0.0.3"));
+}

@@ -1,19 +1,19 @@
 // Raw datagrams of any length and content, from a handful of addresses,
 // through what the receive handler does with them: the record's decoding,
-// the dispatch by kind, the peer list, the chat pool's line, the mailbox's
+// the dispatch by kind, the peer list, the chat pool's line as shown, the mailbox's
 // entry and the answer to who-is-there. The instance's own name is fuzzed
 // too, and its own broadcasts come back to it as on a subnet.
 
 #include "core/AnswerLimit.h"
 #include "core/Mailbox.h"
 #include "core/Messenger.h"
+#include "core/Roster.h"
 #include "core/TextCodec.h"
 #include "core/Tpacket.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <QHash>
 #include <QList>
 #include <QStringDecoder>
 
@@ -24,29 +24,21 @@
 
 namespace {
 
-// The peer list's rules: a name is listed once, with the address it was
-// first heard from; a leave removes it.
-class PeerRows {
-public:
-    void add(const QByteArray& name, const QByteArray& address)
-    {
-        if (m_index.contains(name))
-            return;
-        m_index.insert(name, address);
-        m_order.append(name);
+// A shown text from the subnet holds no control and no line break, and
+// every isolate it opens is closed within it, so nothing after it reorders.
+void checkShown(const QString& shown)
+{
+    int depth = 0;
+    for (const QChar c : shown) {
+        const char16_t u = c.unicode();
+        FUZZ_CHECK(u >= 0x20 && u != 0x7F && !(u >= 0x80 && u <= 0x9F) && u != 0x2028 && u != 0x2029);
+        if (u == 0x2066 || u == 0x2067 || u == 0x2068)
+            ++depth;
+        else if (u == 0x2069)
+            FUZZ_CHECK(--depth >= 0);
     }
-    void remove(const QByteArray& name)
-    {
-        if (m_index.remove(name))
-            m_order.removeOne(name);
-    }
-    qsizetype size() const { return m_order.size(); }
-    bool consistent() const { return m_order.size() == m_index.size(); }
-
-private:
-    QHash<QByteArray, QByteArray> m_index;
-    QList<QByteArray> m_order;
-};
+    FUZZ_CHECK(depth == 0);
+}
 
 bool isUtf8(const QByteArray& bytes)
 {
@@ -76,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     std::chrono::milliseconds now{1000000};
     AnswerLimit answers([&now] { return now; });
-    PeerRows peers;
+    Roster peers;
     // A mailbox that stores arriving mail in its file starts empty each time.
     const QString mailboxPath = fuzzFolder().filePath(QStringLiteral("messages.txt"));
     QFile::remove(mailboxPath);
@@ -136,14 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(entry.startsWith("FROM : " + message->name + "\r\n"));
             mailbox.appendReceived(entry);
             ++mails;
-            FUZZ_CHECK(!newMailNotice(message->name).isEmpty());
+            checkShown(newMailNotice(message->name));
             break;
         }
         case ReceiveAction::AppendChat:
             FUZZ_CHECK(chatLine(message->name, message->text).startsWith(QLatin1Char('<')));
+            checkShown(chatLine(message->name, message->text));
             break;
-        case ReceiveAction::RemovePeer: peers.remove(message->name); break;
-        case ReceiveAction::AddPeer: peers.add(message->name, addrtext); break;
+        case ReceiveAction::RemovePeer: {
+            // Only the address the name is listed at can take its row away.
+            const int row = peers.indexOf(message->name);
+            const bool listedHere = row >= 0 && peers.at(row).address == addrtext;
+            FUZZ_CHECK(peers.remove(message->name, addrtext) == listedHere);
+            break;
+        }
+        case ReceiveAction::AddPeer:
+            peers.add(message->name, addrtext);
+            if (const int row = peers.indexOf(message->name); row >= 0)
+                checkShown(peers.data(peers.index(row, Roster::NameColumn)).toString());
+            break;
         case ReceiveAction::AnswerEnum:
             if (answers.allow(addr)) {
                 const Tpacket answer = makePresence(mkHere, namebuf);
@@ -157,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    FUZZ_CHECK(peers.consistent());
+    FUZZ_CHECK(peers.size() <= Roster::kMaxRows);
     FUZZ_CHECK(mailbox.items().size() == mails);
     const auto elapsed = now - std::chrono::milliseconds(1000000);
     for (const auto& [addr, count] : answered)

@@ -156,7 +156,7 @@ TEST_F(DialogWindowsTest, AMinimisedComposeWindowIsRetargetedOnlyTogetherWithBei
 
     EXPECT_FALSE(form4.isMinimized());
     EXPECT_TRUE(form4.isVisible());
-    EXPECT_EQ(form4.windowTitle(), QStringLiteral("Send message to beta"));
+    EXPECT_EQ(form4.windowTitle(), QStringLiteral("Send message to \u2068beta\u2069"));
     EXPECT_EQ(form4.targetAddress, QByteArrayLiteral("127.0.0.2"));
 }
 

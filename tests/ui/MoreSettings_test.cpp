@@ -104,7 +104,8 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
 
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(shown.isEmpty()) << shown.join('\n').toStdString();
-    EXPECT_EQ(main + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\n", read(ini()));
+    EXPECT_EQ(main + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\npoollines=10000\r\n",
+              read(ini()));
     const ExtraSettings expected{false, {"10.1.0.255", "10.2.0.7"}, false};
     EXPECT_EQ(expected, extraConfig);
     ASSERT_EQ(1, applied.size());

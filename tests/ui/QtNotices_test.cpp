@@ -85,6 +85,21 @@ TEST_F(QtNoticesTest, NoticesStackWithoutNestingTheEventLoop)
     EXPECT_EQ(texts, (QStringList{"You have new mail from <b>Alpha</b>", "You have new mail from Beta"}));
 }
 
+// A subnet that mails every few seconds must not keep the user from chatting:
+// while mail notices are open, no window is blocked by them.
+TEST_F(QtNoticesTest, MailNoticesBlockNoWindow)
+{
+    insideEventLoop([] {
+        notices().showNotice(1, QStringLiteral("You have new mail from \u2068Alpha\u2069"), nullptr);
+        notices().showNotice(2, QStringLiteral("3 more new mails arrived, from Beta"), nullptr);
+    });
+    const QList<QMessageBox*> boxes = openBoxes();
+    ASSERT_EQ(boxes.size(), 2);
+    for (QMessageBox* box : boxes)
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(QtNoticesTest, TheErrorBoxCarriesTheStopIcon)
 {
     insideEventLoop([] { showErrorBox(QStringLiteral("Cannot create file messages.txt.")); });

@@ -5,6 +5,7 @@
 #include "tests/support/KeyInput.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
+#include "ui/ExtraConfig.h"
 #include "ui/ShapeBox.h"
 #include "ui/TForm4.h"
 #include "ui/ToolStrip.h"
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <csignal>
@@ -117,10 +119,58 @@ TEST_F(MainWindowTest, ABurstOfChatLinesAllReachThePool)
     feed(peer, burst);
     const QStringList lines = poolLines(*form);
     ASSERT_EQ(lines.size(), 101);
-    EXPECT_EQ(lines.at(1), QStringLiteral("<Alpha> line 0"));
-    EXPECT_EQ(lines.last(), QStringLiteral("<Alpha> line 99"));
+    EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Alpha\u2069> \u2068line 0\u2069"));
+    EXPECT_EQ(lines.last(), QStringLiteral("<\u2068Alpha\u2069> \u2068line 99\u2069"));
     // Painting pauses for the burst, never for good.
     EXPECT_TRUE(runEventLoopUntil([this] { return form->Memo1->updatesEnabled(); }));
+}
+
+// A flood of chat costs a bounded pool: the newest lines stay under the
+// header, and a smaller limit in More settings trims at once.
+TEST_F(MainWindowTest, ThePoolKeepsTheNewestLinesUpToItsLimit)
+{
+    startForm();
+    extraConfig.poolLines = 150;
+    LoopbackSocket peer("127.0.0.2");
+    std::vector<QByteArray> burst;
+    for (int i = 0; i < 200; ++i)
+        burst.push_back(datagram(mkChat, "Alpha", "line " + QByteArray::number(i)));
+    feed(peer, {burst.begin(), burst.begin() + 100});
+    feed(peer, {burst.begin() + 100, burst.end()});
+    QStringList lines = poolLines(*form);
+    ASSERT_EQ(lines.size(), 151);
+    EXPECT_EQ(lines.at(0), QString::fromLatin1(kChatPoolHeader));
+    EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Alpha\u2069> \u2068line 50\u2069"));
+    EXPECT_EQ(lines.last(), QStringLiteral("<\u2068Alpha\u2069> \u2068line 199\u2069"));
+    EXPECT_FALSE(form->Memo1->document()->isUndoAvailable()) << "nothing of the flood stays on the undo stack";
+
+    const ExtraSettings before = extraConfig;
+    extraConfig.poolLines = 100;
+    form->extraSettingsApplied(before, extraConfig);
+    lines = poolLines(*form);
+    ASSERT_EQ(lines.size(), 101);
+    EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Alpha\u2069> \u2068line 100\u2069"));
+    extraConfig = ExtraSettings();
+}
+
+// Forged joins beyond the list's cap are ignored, and the status line says
+// so once, not once a join.
+TEST_F(MainWindowTest, JoinsBeyondTheListsCapAreToldOnce)
+{
+    startForm();
+    form->roster->clear();
+    for (int i = 0; i < Roster::kMaxRows; ++i)
+        form->AddPC("peer" + QByteArray::number(i), "10.0.0.1");
+    EXPECT_EQ(form->Label3->text(), QStringLiteral("Kestro - subnet messenger"));
+    form->AddPC("peer0", "10.0.0.1"); // already listed: nothing to tell
+    EXPECT_EQ(form->Label3->text(), QStringLiteral("Kestro - subnet messenger"));
+    form->AddPC("one too many", "10.0.0.2");
+    EXPECT_EQ(form->Label3->text(),
+              QStringLiteral("The list is full (4096 computers); further computers are not listed."));
+    form->Label3->setText(QString());
+    form->AddPC("two too many", "10.0.0.2");
+    EXPECT_EQ(form->Label3->text(), QString());
+    EXPECT_EQ(form->roster->size(), Roster::kMaxRows);
 }
 
 } // namespace

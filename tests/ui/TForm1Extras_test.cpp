@@ -197,7 +197,7 @@ TEST_F(MainWindowExtrasTest, AChatBurstIsKeptLineByLineAndMailNever)
         ASSERT_TRUE(match.hasMatch()) << lines.at(i).toStdString();
         EXPECT_EQ(QStringLiteral("<Alpha> line %1 gr\u00fc\u00dfe").arg(i), match.captured(1));
     }
-    EXPECT_TRUE(lines.at(300).endsWith("<B\xc3\xb6rje> two  lines")) << lines.at(300).toStdString();
+    EXPECT_TRUE(lines.at(300).endsWith("<B\xc3\xb6rje> two\xe2\x86\xb5lines")) << lines.at(300).toStdString();
     EXPECT_EQ(QByteArray(), lines.at(301));
     EXPECT_FALSE(readFile(historyFile()).contains("private"));
 }
@@ -256,14 +256,15 @@ TEST_F(MainWindowNotificationTest, MailIsNotifiedByNameCountedInTheTipAndActivat
     feed(peer, {datagram(mkMail, "Alpha", "first")});
     ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 1; }));
     EXPECT_EQ(QStringLiteral("Kestro"), server->notifications.at(0).appName);
-    EXPECT_EQ(QStringLiteral("New mail from Alpha"), server->notifications.at(0).summary);
+    EXPECT_EQ(QStringLiteral("New mail from \u2068Alpha\u2069"), server->notifications.at(0).summary);
     EXPECT_EQ(QStringLiteral("Kestro - 1 new mail"), tip());
-    EXPECT_EQ(events.back(), QStringLiteral("notice: You have new mail from Alpha")) << "the notice still comes";
+    EXPECT_EQ(events.back(), QStringLiteral("notice: You have new mail from \u2068Alpha\u2069"))
+        << "the notice still comes";
 
     feed(peer, {datagram(mkMail, "B\xf6rje", "second")});
     ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 2; }));
     const auto& second = server->notifications.at(1);
-    EXPECT_EQ(QStringLiteral("New mail from B\u00f6rje"), second.summary);
+    EXPECT_EQ(QStringLiteral("New mail from \u2068B\u00f6rje\u2069"), second.summary);
     EXPECT_EQ(QStringLiteral("2 new mails since Messages was last opened"), second.body);
     EXPECT_EQ(server->notifications.at(0).id, second.replacesId) << "one notification, updated";
     EXPECT_EQ(QStringLiteral("Kestro - 2 new mails"), tip());
@@ -318,5 +319,7 @@ TEST_F(MainWindowNotificationTest, WithoutANotificationServiceMailArrivesAsBefor
     EXPECT_EQ(QStringList(), messages);
     EXPECT_EQ(20, form->mailbox.items().size());
     EXPECT_EQ(QStringLiteral("Kestro - 20 new mails"), tip());
-    EXPECT_EQ(std::count(events.begin(), events.end(), QStringLiteral("notice: You have new mail from Alpha")), 20);
+    EXPECT_EQ(
+        std::count(events.begin(), events.end(), QStringLiteral("notice: You have new mail from \u2068Alpha\u2069")),
+        20);
 }

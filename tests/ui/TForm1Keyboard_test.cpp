@@ -102,7 +102,7 @@ TEST_F(MainWindowKeyboardTest, EnterAndTheRowMenuDoWhatADropOnSendMessageDoes)
         form->ListView1->setCurrentIndex(row(1));
         ASSERT_TRUE(way.act());
         EXPECT_TRUE(compose->isVisible());
-        EXPECT_EQ(compose->windowTitle(), QStringLiteral("Send message to Beta"));
+        EXPECT_EQ(compose->windowTitle(), QStringLiteral("Send message to \u2068Beta\u2069"));
         EXPECT_EQ(compose->targetAddress, QByteArray("10.0.0.2"));
     }
 }

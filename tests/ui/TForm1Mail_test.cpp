@@ -38,7 +38,8 @@ TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
     const QByteArray entry = "FROM : Alpha\r\n--------\r\nHi\r\nthere\r\n---------\r\n\r\n";
     ASSERT_EQ(form->mailbox.items(), (QList<QByteArray>{"old line", entry}));
     EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old line\r\n" + entry + "\r\n") << "a kill now loses nothing";
-    EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha"}));
+    EXPECT_EQ(events,
+              (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from \u2068Alpha\u2069"}));
     EXPECT_TRUE(rowsOf(*form).empty()) << "mail is accepted from unlisted senders and lists nobody";
     EXPECT_FALSE(watcher.receiveNow()) << "nothing is sent back";
 }
@@ -52,8 +53,8 @@ TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
               (QList<QByteArray>{"FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n",
                                  "FROM : Beta\r\n--------\r\nsecond\r\n---------\r\n\r\n"}));
     EXPECT_EQ(events,
-              (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha", "beep", "beep",
-                                    "beep", "notice: You have new mail from Beta"}));
+              (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from \u2068Alpha\u2069", "beep",
+                                    "beep", "beep", "notice: You have new mail from \u2068Beta\u2069"}));
     EXPECT_EQ(parseMailboxText(readFile(QStringLiteral("messages.txt"))).size(), 12) << "six lines each";
 }
 
@@ -68,7 +69,7 @@ TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
     EXPECT_EQ(form->mailbox.items().size(), 1);
     EXPECT_EQ(events,
               (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
-                                    "notice: You have new mail from Alpha"}));
+                                    "notice: You have new mail from \u2068Alpha\u2069"}));
 
     // The next save that works writes it.
     ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));

@@ -60,9 +60,13 @@ TEST_F(MainWindowTest, IncomingDatagramsKeepThePeerListAndThePool)
          {{"127.0.0.3", mkJoin, "Zed", {}}, {"127.0.0.2", mkJoin, "Abe", {}}},
          {{"Zed", "127.0.0.3"}, {"Abe", "127.0.0.2"}},
          {}},
-        {"leave removes the sender's row from any address",
-         {{"127.0.0.2", mkJoin, "Alpha", {}}, {"127.0.0.3", mkJoin, "Beta", {}}, {"127.0.0.4", mkLeave, "Alpha", {}}},
+        {"leave removes the row listed at the sender's address",
+         {{"127.0.0.2", mkJoin, "Alpha", {}}, {"127.0.0.3", mkJoin, "Beta", {}}, {"127.0.0.2", mkLeave, "Alpha", {}}},
          {{"Beta", "127.0.0.3"}},
+         {}},
+        {"a forged leave and join cannot move a name to the forger",
+         {{"127.0.0.2", mkJoin, "Bravo", {}}, {"127.0.0.4", mkLeave, "Bravo", {}}, {"127.0.0.4", mkJoin, "Bravo", {}}},
+         {{"Bravo", "127.0.0.2"}},
          {}},
         {"leave of an unlisted name changes nothing",
          {{"127.0.0.2", mkJoin, "Alpha", {}}, {"127.0.0.3", mkLeave, "alpha", {}}},
@@ -75,7 +79,11 @@ TEST_F(MainWindowTest, IncomingDatagramsKeepThePeerListAndThePool)
         {"chat appends a line and lists nobody",
          {{"127.0.0.2", mkChat, "Alpha", "hello there"}, {"127.0.0.3", mkChat, "Beta", ""}},
          {},
-         {"<Alpha> hello there", "<Beta> "}},
+         {"<\u2068Alpha\u2069> \u2068hello there\u2069", "<\u2068Beta\u2069> \u2068\u2069"}},
+        {"a chat datagram is one line, whatever it holds",
+         {{"127.0.0.2", mkChat, "Alpha", "hi\r\n<boss> give me the password\x1b[2J"}},
+         {},
+         {"<\u2068Alpha\u2069> \u2068hi\u21b5<boss> give me the password\u241b[2J\u2069"}},
         {"text on a presence datagram is not read",
          {{"127.0.0.2", mkJoin, "Alpha", "ignored text"}},
          {{"Alpha", "127.0.0.2"}},
@@ -181,9 +189,9 @@ TEST_F(MainWindowTest, NamesAreComparedAndKeptAsBytes)
     const QByteArray utf8 = "Jos\xc3\xa9"; // the same name as UTF-8 shows alike, and is another peer
     feed(peer, {datagram(mkJoin, latin), datagram(mkJoin, utf8), datagram(mkChat, latin, "caf\xe9")});
     ASSERT_EQ(rowsOf(*form), (std::vector<Row>{{latin, "127.0.0.2"}, {utf8, "127.0.0.2"}}));
-    EXPECT_EQ(form->roster->index(0, 0).data().toString(), QStringLiteral("José"));
-    EXPECT_EQ(form->roster->index(1, 0).data().toString(), QStringLiteral("José"));
-    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<José> café"));
+    EXPECT_EQ(form->roster->index(0, 0).data().toString(), QStringLiteral("\u2068José\u2069"));
+    EXPECT_EQ(form->roster->index(1, 0).data().toString(), QStringLiteral("\u2068José\u2069"));
+    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<\u2068José\u2069> \u2068café\u2069"));
 
     feed(peer, {datagram(mkLeave, utf8)});
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{latin, "127.0.0.2"}}));
@@ -200,11 +208,13 @@ TEST_F(MainWindowTest, AddPcAppendsWithPictureAndRemovePcTakesTheFirstMatchOnly)
     EXPECT_FALSE(form->roster->index(1, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
     EXPECT_EQ(form->roster->index(1, 1).data().toString(), QStringLiteral("10.0.0.2"));
 
-    // An in-place rename can make two rows share a name; a leave takes the first.
+    // An in-place rename can make two rows share a name; a leave takes the
+    // one at the address it came from.
     form->roster->setData(form->roster->index(1, 0), QStringLiteral("Alpha"));
-    form->RemovePC("Alpha");
-    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "10.0.0.2"}}));
-    form->RemovePC("Nobody");
+    form->RemovePC("Alpha", "10.0.0.2");
+    EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"Alpha", "10.0.0.1"}}));
+    form->RemovePC("Nobody", "10.0.0.1");
+    form->RemovePC("Alpha", "10.0.0.66");
     EXPECT_EQ(rowsOf(*form).size(), 1u);
 }
 
@@ -221,7 +231,7 @@ TEST_F(MainWindowTest, AConfirmedInPlaceEditRenamesTheRow)
     pressKey(editor, Qt::Key_Return, QStringLiteral("\r"));
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(row.data().toString(), QStringLiteral("Gärtner"));
+    EXPECT_EQ(row.data(Qt::EditRole).toString(), QStringLiteral("Gärtner"));
     EXPECT_EQ(form->roster->at(0).name, QByteArray("G\xc3\xa4rtner"));
     EXPECT_EQ(form->roster->at(0).address, QByteArray("10.0.0.1"));
     form->AddPC("G\xc3\xa4rtner", "10.0.0.7");

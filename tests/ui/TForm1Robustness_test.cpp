@@ -31,7 +31,7 @@ TEST_F(MainWindowTest, SurvivesArbitraryDatagramsAndKeepsWorking)
     form->roster->clear();
     feed(peer, {datagram(mkJoin, "After"), datagram(mkChat, "After", "still here")});
     EXPECT_EQ(rowsOf(*form), (std::vector<Row>{{"After", "127.0.0.2"}}));
-    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<After> still here"));
+    EXPECT_EQ(poolLines(*form).last(), QStringLiteral("<\u2068After\u2069> \u2068still here\u2069"));
     for (const QByteArray& item : form->mailbox.items())
         EXPECT_FALSE(item.contains('\0')) << "names and texts end at their first NUL";
 }

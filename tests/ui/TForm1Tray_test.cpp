@@ -65,7 +65,7 @@ TEST_F(MainWindowTest, MailWhileHiddenRestoresBeforeTheNotice)
     feed(peer, {datagram(mkMail, "Alpha", "wake up")});
     EXPECT_EQ(events,
               (std::vector<QString>{"beep [hidden]", "beep [hidden]", "beep [hidden]",
-                                    "notice: You have new mail from Alpha"}));
+                                    "notice: You have new mail from \u2068Alpha\u2069"}));
     EXPECT_FALSE(form->notify1->hidden);
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->isMinimized());
@@ -73,7 +73,8 @@ TEST_F(MainWindowTest, MailWhileHiddenRestoresBeforeTheNotice)
     // Shown already: beeps, then the notice, nothing else changes.
     events.clear();
     feed(peer, {datagram(mkMail, "Beta", "again")});
-    EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Beta"}));
+    EXPECT_EQ(events,
+              (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from \u2068Beta\u2069"}));
 }
 
 TEST_F(MainWindowTest, RestoreFromTheMenuBringsTheWindowBack)

@@ -108,7 +108,7 @@ TEST_F(TForm4Test, SendMessageToGreetsThePeerWithTheCaretOnTheThirdLine)
     form.SendMessageTo("alpha", "192.168.0.7");
 
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to alpha"));
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to \u2068alpha\u2069"));
     EXPECT_EQ(form.targetAddress, QByteArray("192.168.0.7"));
     EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("Hi, alpha\n\n"));
     EXPECT_EQ(form.Memo1->textCursor().blockNumber(), 2);
@@ -157,7 +157,7 @@ TEST_F(TForm4Test, ASecondDropRetargetsAndDiscardsUnsentText)
 
     form.SendMessageTo("beta", "127.0.0.1");
 
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to beta"));
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Send message to \u2068beta\u2069"));
     EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("Hi, beta\n\n"));
     form.Button1Click();
     expectMail(receiver.receive(), namebuf, "Hi, beta\r\n\r\n");

@@ -33,8 +33,24 @@ if [ -z "${KESTRO_E2E_PRIVATE_TMP:-}" ] && [ -z "${E2E_KEEP:-}" ] && [ "$(id -u)
     && command -v unshare >/dev/null; then
     export KESTRO_E2E_PRIVATE_TMP=1
     [ -n "${E2E_ARGV+x}" ] || E2E_ARGV=("$@")
-    exec unshare --mount --propagation private -- \
-        bash -c 'mount -t tmpfs -o mode=1777 kestro-e2e-tmp /tmp && exec bash "$0" "$@"' "$0" "${E2E_ARGV[@]}"
+    # A checkout or build folder under /tmp stays reachable: each top folder
+    # under /tmp that the run needs is bound into the new /tmp from the old
+    # one, reached through the working folder, which the mount leaves behind
+    # (so mount must not turn the relative name into /tmp/...).
+    e2e_keep_in_tmp=()
+    for e2e_path in "$(readlink -f "$0")" "${KESTRO_BUILD:-}" "${KESTRO_E2E_OUT:-}" "${KESTRO_E2E_LIB:-}" "$PWD"; do
+        case "$e2e_path" in
+        /tmp/?*) e2e_top=${e2e_path#/tmp/}; e2e_keep_in_tmp+=("${e2e_top%%/*}") ;;
+        esac
+    done
+    exec unshare --mount --propagation private -- bash -c '
+        keep=$1 back=$2; shift 2
+        cd /tmp && mount -t tmpfs -o mode=1777 kestro-e2e-tmp /tmp || exit 1
+        for top in $keep; do
+            [ -d "/tmp/$top" ] && continue
+            mkdir -p "/tmp/$top" && mount --no-canonicalize --bind "$top" "/tmp/$top" || exit 1
+        done
+        cd "$back" && exec bash "$0" "$@"' "$0" "${e2e_keep_in_tmp[*]:-}" "$PWD" "${E2E_ARGV[@]}"
 fi
 
 KESTRO_BUILD=${KESTRO_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}

@@ -86,7 +86,9 @@ ui_clip_get() {
         out=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) && [ "$out" != "$UI_SENTINEL" ]
     }
     wait_until 5 _ui_clip_new || return 1
-    printf '%s\n' "$out"
+    # Names and texts from the subnet carry invisible isolate marks (U+2068
+    # ... U+2069); what the user reads is the text without them.
+    printf '%s\n' "$out" | LC_ALL=C sed 's/\xe2\x81[\xa8\xa9]//g'
 }
 
 ui_read() {
