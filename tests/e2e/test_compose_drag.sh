@@ -47,7 +47,7 @@ listen_pid=$BG_PID
 wait_until 10 test -e "$E2E_WORK/listen.ready" || e2e_fail "the listening peer did not start"
 
 ui_drag "$win" "$UI_LIST_X_NAME" "$UI_LIST_ROW1_Y" "$UI_DROP_X" "$UI_DROP_Y"
-compose=$(ui_wait_window "${KPID[1]}" '^Send message to peer2$') || {
+compose=$(ui_wait_window "${KPID[1]}" '^Send message to ⁨peer2⁩$') || {
     screenshot after-drag
     e2e_fail "no compose window after the drop"
 }

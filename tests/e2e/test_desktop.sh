@@ -64,7 +64,7 @@ notified() {
     wait_until 10 _nt || return 1
     e2e_log "$note"
     [[ $note == *" app=Kestro "* && $note == *" entry=org.kestro.kestro "* && $note == *" actions=default,Open "* &&
-        $note == *" summary=New mail from alice body=4 new mails since Messages was last opened" ]]
+        $note == *" summary=New mail from ⁨alice⁩ body=4 new mails since Messages was last opened" ]]
 }
 check "Notify names alice and counts the four mails since Messages was opened" notified
 id=$(sed -n 's/^notify id=\([0-9]*\) .*/\1/p' <<<"$note")

@@ -55,7 +55,7 @@ close_window "$W"
 focus_main
 ui_click "$MAIN" 286 "$UI_ENTRY_Y"
 xdotool key shift+Tab shift+Tab End Return
-W=$(wait_for '^Send message to peer-two$') || e2e_fail "Enter on the selected last row did not open the compose window for it"
+W=$(wait_for '^Send message to ⁨peer-two⁩$') || e2e_fail "Enter on the selected last row did not open the compose window for it"
 screenshot keyboard-compose
 # Tab from the memo to OK; Enter presses it (sends to the peer, closes).
 xdotool windowactivate --sync "$W" 2>/dev/null
@@ -69,7 +69,7 @@ xdotool key shift+Tab shift+Tab Home Menu
 sleep 0.5
 screenshot keyboard-menu
 xdotool key Return # the menu's one command, "Send message…"
-W=$(wait_for '^Send message to keyboardist$') || e2e_fail "the Menu key's \"Send message…\" did not open the compose window for the first row"
+W=$(wait_for '^Send message to ⁨keyboardist⁩$') || e2e_fail "the Menu key's \"Send message…\" did not open the compose window for the first row"
 close_window "$W"
 
 focus_main

@@ -52,7 +52,7 @@ xdotool key alt+F4
 
 xdotool windowactivate --sync "$MAIN" 2>/dev/null
 ui_drag "$MAIN" "$UI_LIST_X_NAME" "$UI_LIST_ROW1_Y" "$UI_DROP_X" "$UI_DROP_Y"
-COMPOSE=$(ui_wait_window "$PID" '^Send message to mintest$') || e2e_fail "the drop showed no compose window"
+COMPOSE=$(ui_wait_window "$PID" '^Send message to ⁨mintest⁩$') || e2e_fail "the drop showed no compose window"
 minimise "$COMPOSE" "the compose window"
 xdotool windowactivate --sync "$MAIN" 2>/dev/null
 ui_drag "$MAIN" "$UI_LIST_X_NAME" "$UI_LIST_ROW1_Y" "$UI_DROP_X" "$UI_DROP_Y"

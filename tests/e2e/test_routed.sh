@@ -60,7 +60,7 @@ more_settings() { # SLOT ADDRESSES: Configure, More..., type the addresses, OK
     xdotool key Tab      # the addresses
     xdotool key ctrl+a
     ui_type "$2"
-    xdotool key Tab Tab Tab Tab space # past history, Open folder, autostart: OK
+    xdotool key Tab Tab Tab Tab Tab space # past history, Open folder, pool lines, autostart: OK
     _closed() { [ -z "$(windows_of "${KPID[slot]}" '^More settings$')" ]; }
     wait_until 5 _closed || return 1
     ui_click "$dlg" 212 108 # Cancel: the Configuration dialog itself changes nothing

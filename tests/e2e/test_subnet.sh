@@ -60,7 +60,7 @@ send_mail() {
     row=$(row_of 1 host2)
     [ -n "$row" ] || return 1
     ui_drag "${KWIN[1]}" "$UI_LIST_X_NAME" $((UI_LIST_ROW1_Y + (row - 1) * 18)) "$UI_DROP_X" "$UI_DROP_Y"
-    compose=$(ui_wait_window "${KPID[1]}" '^Send message to host2$') || return 1
+    compose=$(ui_wait_window "${KPID[1]}" '^Send message to ⁨host2⁩$') || return 1
     xdotool windowmove "$compose" 0 560
     # The greeting leaves the caret on the third line; a click below the text keeps it there.
     ui_click "$compose" 230 90

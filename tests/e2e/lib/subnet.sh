@@ -233,6 +233,8 @@ kestro_window() {
     timeout 5 xdotool search --all --onlyvisible --pid "$1" --name '^Kestro$' 2>/dev/null | head -n1
 }
 # windows_of PID NAME_REGEX: all visible windows of the process with that title.
+# A name from the subnet in a title sits between the invisible isolate marks
+# U+2068 and U+2069 ("Send message to \u2068peer2\u2069"): regexes spell them out.
 windows_of() {
     timeout 5 xdotool search --all --onlyvisible --pid "$1" --name "$2" 2>/dev/null
 }

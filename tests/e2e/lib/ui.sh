@@ -80,15 +80,18 @@ ui_clip_reset() {
     _ui_clip_set() { [ "$(timeout 2 xclip -o -selection clipboard 2>/dev/null)" = "$UI_SENTINEL" ]; }
     wait_until 5 _ui_clip_set
 }
+# Names and texts from the subnet carry invisible isolate marks (U+2068 ...
+# U+2069); what the user reads is the text without them.
+ui_unisolated() {
+    LC_ALL=C sed 's/\xe2\x81[\xa8\xa9]//g'
+}
 ui_clip_get() {
     local out
     _ui_clip_new() {
         out=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) && [ "$out" != "$UI_SENTINEL" ]
     }
     wait_until 5 _ui_clip_new || return 1
-    # Names and texts from the subnet carry invisible isolate marks (U+2068
-    # ... U+2069); what the user reads is the text without them.
-    printf '%s\n' "$out" | LC_ALL=C sed 's/\xe2\x81[\xa8\xa9]//g'
+    printf '%s\n' "$out" | ui_unisolated
 }
 
 ui_read() {
@@ -125,7 +128,7 @@ ui_selected_text() {
         return 1
     }
     wait_until 3 _ui_prim_settled || return 1
-    printf '%s\n' "$out"
+    printf '%s\n' "$out" | ui_unisolated
 }
 
 ui_drag() {
