@@ -13,6 +13,7 @@
 #    answered), leaves no helper process behind, and its mailbox is made in
 #    ~/.local/share/kestro;
 #  - a second start of that user hands over: it ends with 0, no second join;
+#  - tests/e2e/test_capability.sh: no Qt plugin route gives a capability;
 #  - where setcap fails, the post-install step says so and names the
 #    alternative, and the package still installs;
 #  - dpkg -r leaves the user's files alone.
@@ -110,6 +111,11 @@ one_join() {
 check "only one join went on the wire" one_join
 kill -TERM "$first"
 check "the user's Kestro leaves when it ends" wait_until 10 grep -q "kind=4 from=$k name=pkguser " "$heard"
+
+# --- no Qt plugin route gives a capability -----------------------------------
+KESTRO_E2E_OUT=$build/e2e-out/capability bash tests/e2e/test_capability.sh
+capability_rc=$?
+check "tests/e2e/test_capability.sh passes against the installed package" test "$capability_rc" = 0
 
 # --- where the file system keeps no capabilities ----------------------------
 mkdir -p "$E2E_WORK/control" "$E2E_WORK/nocap"
