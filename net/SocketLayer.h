@@ -46,6 +46,10 @@ Handle openDatagramSocket(int protocol);
 bool enableBroadcast(Handle handle);
 // Binds to any local address. `port` is a port value in socket-address byte
 // order: its two low bytes go into the address as they lie in memory.
+// Where this process may not bind port 260 (10013), the port helper binds it
+// (net/BindHelper.h) and its socket takes the handle's place, with every
+// setting made through this layer; the helper's own failure is reported
+// (10048 for a port in use), and 10013 stands when no helper answers.
 bool bindPort(Handle handle, std::int32_t port);
 bool makeNonBlocking(Handle handle);
 // Asks for a receive buffer of `bytes`: past the system's limit only where

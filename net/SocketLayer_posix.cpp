@@ -1,5 +1,8 @@
 #include "net/SocketLayer.h"
 
+#include "bindhelper/BindProtocol.h"
+#include "net/BindHelper.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,8 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace SocketLayer {
 
@@ -71,10 +74,27 @@ std::mutex& openSocketsMutex()
     return mutex;
 }
 
-std::set<Handle>& openSockets()
+// What this layer set on a socket, so that a socket the port helper hands
+// over in its place can be given the same.
+struct Settings {
+    bool broadcast = false;
+    bool nonBlocking = false;
+    int receiveBuffer = 0; // bytes asked for; 0: never enlarged
+};
+
+std::map<Handle, Settings>& openSockets()
 {
-    static std::set<Handle> sockets;
+    static std::map<Handle, Settings> sockets;
     return sockets;
+}
+
+// Runs `use` on the settings of an open socket, under the lock.
+template <typename Use> void withSettings(Handle handle, Use use)
+{
+    const std::lock_guard lock(openSocketsMutex());
+    const auto found = openSockets().find(handle);
+    if (found != openSockets().end())
+        use(found->second);
 }
 
 bool failWithErrno()
@@ -123,6 +143,53 @@ std::int32_t portOf(const sockaddr_in& address)
     unsigned char portBytes[2];
     std::memcpy(portBytes, &address.sin_port, sizeof portBytes);
     return static_cast<std::int32_t>(portBytes[0] | (portBytes[1] << 8));
+}
+
+void setReceiveBuffer(int fd, int bytes)
+{
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+bool setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool setBroadcast(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+// Where this process may not use port 260 (ports below 1024 are kept for
+// privileged programs), the port helper binds it: its socket takes the
+// place of the handle's own, under the same number, with every setting this
+// layer made on the handle. A helper that reports a failure of its own bind
+// (the port in use: 10048) speaks for the port; when no helper answers, the
+// refusal stands (10013).
+bool bindThroughHelper(Handle handle)
+{
+    const BindHelper::Answer answer = BindHelper::askForPort();
+    if (answer.fd < 0) {
+        if (answer.bindErrno != 0)
+            t_lastError = winsockError(answer.bindErrno);
+        return false;
+    }
+    Settings settings;
+    withSettings(handle, [&settings](const Settings& made) { settings = made; });
+    const bool placed = ::dup3(answer.fd, fd(handle), O_CLOEXEC) >= 0
+        && (!settings.broadcast || setBroadcast(fd(handle))) && (!settings.nonBlocking || setNonBlocking(fd(handle)));
+    const int saved = errno;
+    ::close(answer.fd);
+    if (!placed) {
+        t_lastError = winsockError(saved);
+        return false;
+    }
+    if (settings.receiveBuffer > 0)
+        setReceiveBuffer(fd(handle), settings.receiveBuffer);
+    return true;
 }
 
 } // namespace
@@ -182,7 +249,7 @@ Handle openDatagramSocket(int protocol)
         return kInvalidSocket;
     }
     const std::lock_guard lock(openSocketsMutex());
-    openSockets().insert(result);
+    openSockets()[result] = Settings{};
     return result;
 }
 
@@ -190,9 +257,9 @@ bool enableBroadcast(Handle handle)
 {
     if (!ours(handle))
         return false;
-    const int on = 1;
-    if (::setsockopt(fd(handle), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    if (!setBroadcast(fd(handle)))
         return failWithErrno();
+    withSettings(handle, [](Settings& settings) { settings.broadcast = true; });
     return true;
 }
 
@@ -201,18 +268,22 @@ bool bindPort(Handle handle, std::int32_t port)
     if (!ours(handle))
         return false;
     const sockaddr_in address = makeAddress(0, port);
-    if (::bind(fd(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return failWithErrno();
-    return true;
+    if (::bind(fd(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    const int refusal = errno;
+    failWithErrno();
+    if (refusal == EACCES && address.sin_port == htons(KESTRO_BIND_PORT))
+        return bindThroughHelper(handle);
+    return false;
 }
 
 bool makeNonBlocking(Handle handle)
 {
     if (!ours(handle))
         return false;
-    const int flags = ::fcntl(fd(handle), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(handle), F_SETFL, flags | O_NONBLOCK) != 0)
+    if (!setNonBlocking(fd(handle)))
         return failWithErrno();
+    withSettings(handle, [](Settings& settings) { settings.nonBlocking = true; });
     return true;
 }
 
@@ -220,8 +291,8 @@ void enlargeReceiveBuffer(Handle handle, int bytes)
 {
     if (!isOpen(handle))
         return;
-    if (::setsockopt(fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        ::setsockopt(fd(handle), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    setReceiveBuffer(fd(handle), bytes);
+    withSettings(handle, [bytes](Settings& settings) { settings.receiveBuffer = bytes; });
 }
 
 bool hasPendingDatagram(Handle handle)

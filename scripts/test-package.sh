@@ -3,13 +3,17 @@
 # purges the package on this machine, so it refuses to run where a kestro
 # package is installed already):
 #  - cpack -G DEB in the build folder; dpkg -i; the post-install step gave
-#    /usr/bin/kestro the capability cap_net_bind_service;
+#    the port helper /usr/libexec/kestro/kestro-bind the capability
+#    cap_net_bind_service, and /usr/bin/kestro none;
 #  - an ordinary user (a uid of its own, its own HOME and runtime folder)
 #    starts the installed program with the desktop entry's Exec line, in a
 #    network namespace of the test's own where ports below 1024 stay
-#    privileged: its join leaves from port 260, its mailbox is made in
+#    privileged: it runs without any capability, gets port 260 through the
+#    helper (its join leaves from port 260, a peer's who-is-there is
+#    answered), leaves no helper process behind, and its mailbox is made in
 #    ~/.local/share/kestro;
 #  - a second start of that user hands over: it ends with 0, no second join;
+#  - tests/e2e/test_capability.sh: no Qt plugin route gives a capability;
 #  - where setcap fails, the post-install step says so and names the
 #    alternative, and the package still installs;
 #  - dpkg -r leaves the user's files alone.
@@ -23,7 +27,7 @@ if dpkg-query -W -f='${Status}' kestro 2>/dev/null | grep -q "ok installed"; the
     echo "test-package: a kestro package is installed already; remove it first" >&2
     exit 1
 fi
-[ -x "$build/kestro" ] && [ -x "$build/tests/e2e/kpeer" ] || scripts/build.sh
+[ -x "$build/kestro" ] && [ -x "$build/bindhelper/kestro-bind" ] && [ -x "$build/tests/e2e/kpeer" ] || scripts/build.sh
 
 export KESTRO_BUILD=$build KESTRO_E2E_OUT=$build/e2e-out/package
 # shellcheck source=../tests/e2e/lib/subnet.sh
@@ -31,7 +35,7 @@ source tests/e2e/lib/subnet.sh
 # shellcheck source=../tests/e2e/lib/checks.sh
 source tests/e2e/lib/checks.sh
 
-subnet_up 2
+subnet_up 3
 on_exit 'dpkg --purge kestro >/dev/null 2>&1'
 
 # --- the package ------------------------------------------------------------
@@ -42,7 +46,9 @@ e2e_log "package $(basename "$deb"): $(stat -c %s "$deb") bytes, installed size 
 e2e_log "Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg -i "$deb" >"$E2E_WORK/dpkg-i.log" 2>&1 || { cat "$E2E_WORK/dpkg-i.log"; e2e_fail "dpkg -i"; }
 check "dpkg -i installs without a complaint of the post-install step" bash -c "! grep -q '^kestro:' '$E2E_WORK/dpkg-i.log'"
-check "/usr/bin/kestro has cap_net_bind_service" bash -c "getcap /usr/bin/kestro | grep -q cap_net_bind_service"
+helper=/usr/libexec/kestro/kestro-bind
+check "the port helper has cap_net_bind_service" test "$(getcap "$helper")" = "$helper cap_net_bind_service=ep"
+check "/usr/bin/kestro has no capability" test -z "$(getcap /usr/bin/kestro)"
 desktop=$(dpkg -L kestro | grep '^/usr/share/applications/.*\.desktop$')
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 e2e_log "desktop entry $desktop, Exec=$exec_line"
@@ -81,6 +87,11 @@ first=$BG_PID
 check "the user's Kestro joins from port 260" wait_until 20 grep -q "^sport=260 kind=8 from=$k name=pkguser " "$heard"
 runs_as_user() { [ "$(awk '/^Uid:/ { print $2 }' "/proc/$first/status")" = "$uid" ]; }
 check "it runs with the user's uid" runs_as_user
+no_capability() { [ "$(awk '/^Cap(Prm|Eff):/ { print $2 }' "/proc/$first/status" | sort -u)" = 0000000000000000 ]; }
+check "it holds no capability" no_capability
+no_helper_left() { ! ps -o stat=,comm= --ppid "$first" | grep -E '^Z|kestro-bind'; }
+check "the helper it ran is gone: no such child, no zombie" no_helper_left
+check "a peer's who-is-there is answered" in_host 3 "$KPEER_BIN" probe --to "$k" --timeout 10
 mailbox=$user_home/.local/share/kestro/messages.txt
 check "its mailbox was made in ~/.local/share/kestro, owned by the user" \
     bash -c "[ -f '$mailbox' ] && [ \$(stat -c %u '$mailbox') = $uid ]"
@@ -101,6 +112,11 @@ check "only one join went on the wire" one_join
 kill -TERM "$first"
 check "the user's Kestro leaves when it ends" wait_until 10 grep -q "kind=4 from=$k name=pkguser " "$heard"
 
+# --- no Qt plugin route gives a capability -----------------------------------
+KESTRO_E2E_OUT=$build/e2e-out/capability bash tests/e2e/test_capability.sh
+capability_rc=$?
+check "tests/e2e/test_capability.sh passes against the installed package" test "$capability_rc" = 0
+
 # --- where the file system keeps no capabilities ----------------------------
 mkdir -p "$E2E_WORK/control" "$E2E_WORK/nocap"
 dpkg-deb -e "$deb" "$E2E_WORK/control"
@@ -112,10 +128,11 @@ e2e_log "the post-install step where setcap fails:"$'\n'"$(cat "$E2E_WORK/nocap.
 check "without capabilities the post-install step still succeeds" test "$nocap_rc" = 0
 check "... and names the status text and the sysctl alternative" bash -c \
     "grep -q 'Permission denied 10013' '$E2E_WORK/nocap.log' && grep -q 'net.ipv4.ip_unprivileged_port_start=260' '$E2E_WORK/nocap.log'"
+check "... and names the helper's file" grep -q "the file system of $helper keeps no file capabilities" "$E2E_WORK/nocap.log"
 
 # --- removal ----------------------------------------------------------------
 dpkg -r kestro >"$E2E_WORK/dpkg-r.log" 2>&1
-check "dpkg -r removes the program" test ! -e /usr/bin/kestro
+check "dpkg -r removes the program and the helper" test ! -e /usr/bin/kestro -a ! -e "$helper"
 check "dpkg -r leaves the user's mailbox and settings" \
     test -f "$mailbox" -a -f "$user_home/.config/Kestro.ini"
 

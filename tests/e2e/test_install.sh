@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# "cmake --install" into a folder of its own: exactly the program, the
-# desktop entry, the icons, the metainfo and the man page; the desktop entry
+# "cmake --install" into a folder of its own: exactly the program, its port
+# helper, the desktop entry, the icons, the metainfo and the man page; the desktop entry
 # and the metainfo pass desktop-file-validate and appstreamcli (pedantic);
 # the icon has the sizes its folders promise; entry, metainfo, icon and
 # screenshots name each other consistently; the man page renders without
@@ -40,7 +40,7 @@ desktop=$(cd "$prefix/share/applications" && ls)
 id=${desktop%.desktop}
 echo "desktop id: $id"
 expected=$(
-    printf '%s\n' bin/kestro "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
+    printf '%s\n' bin/kestro libexec/kestro/kestro-bind "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
         share/man/man1/kestro.1.gz "share/icons/hicolor/scalable/apps/$id.svg"
     for n in 16 32 64 128 256; do echo "share/icons/hicolor/${n}x$n/apps/$id.png"; done
 )
