@@ -2,6 +2,7 @@
 
 #include "core/ExtraSettings.h"
 #include "core/Notices.h"
+#include "tests/core/PlantedFiles.h"
 #include "tests/support/KeyInput.h"
 #include "ui/ExtraConfig.h"
 #include "ui/TForm2.h"
@@ -181,6 +182,7 @@ TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
     };
     window->openHistoryClick();
     EXPECT_EQ(QStringList{folder}, opened) << "made first, so there is something to open";
+    EXPECT_EQ(0700u, modeOf(folder)) << "made as the history makes it, the user's alone";
     EXPECT_TRUE(shown.isEmpty());
 
     window->openFolder = [](const QString&) { return false; }; // no file manager

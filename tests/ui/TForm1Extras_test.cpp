@@ -178,6 +178,7 @@ TEST_F(MainWindowExtrasTest, AChatBurstIsKeptLineByLineAndMailNever)
     startWithExtras();
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
+    burst.reserve(302);
     for (int i = 0; i < 300; ++i)
         burst.push_back(datagram(mkChat, "Alpha",
                                  "line " + QByteArray::number(i)
@@ -197,7 +198,7 @@ TEST_F(MainWindowExtrasTest, AChatBurstIsKeptLineByLineAndMailNever)
         ASSERT_TRUE(match.hasMatch()) << lines.at(i).toStdString();
         EXPECT_EQ(QStringLiteral("<Alpha> line %1 gr\u00fc\u00dfe").arg(i), match.captured(1));
     }
-    EXPECT_TRUE(lines.at(300).endsWith("<B\xc3\xb6rje> two  lines")) << lines.at(300).toStdString();
+    EXPECT_TRUE(lines.at(300).endsWith("<B\xc3\xb6rje> two\xe2\x86\xb5lines")) << lines.at(300).toStdString();
     EXPECT_EQ(QByteArray(), lines.at(301));
     EXPECT_FALSE(readFile(historyFile()).contains("private"));
 }
@@ -310,6 +311,7 @@ TEST_F(MainWindowNotificationTest, WithoutANotificationServiceMailArrivesAsBefor
         [](QtMsgType, const QMessageLogContext&, const QString& text) { logged->append(text); });
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> mails;
+    mails.reserve(20);
     for (int i = 0; i < 20; ++i)
         mails.push_back(datagram(mkMail, "Alpha", QByteArray::number(i)));
     feed(peer, mails);
