@@ -20,16 +20,21 @@ bool isSeparator(char c)
 
 } // namespace
 
-ExtraSettings readExtraSettings(const QString& path)
+ExtraSettings readExtraSettings(const ProfileFile& profile)
 {
     ExtraSettings settings;
-    settings.desktopNotifications = profileBool(profileReadString(path, kExtraSection, kNotifyKey, QByteArray()),
+    settings.desktopNotifications = profileBool(profile.readString(kExtraSection, kNotifyKey, QByteArray()),
                                                 settings.desktopNotifications);
-    settings.extraAddresses = parseAddressList(profileReadString(path, kExtraSection, kAddressesKey, QByteArray()));
+    settings.extraAddresses = parseAddressList(profile.readString(kExtraSection, kAddressesKey, QByteArray()));
     // Anything but an integer (an empty value too) leaves the history off.
-    settings.chatHistory = profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()),
+    settings.chatHistory = profileBool(profile.readString(kExtraSection, kHistoryKey, QByteArray()),
                                        settings.chatHistory);
     return settings;
+}
+
+ExtraSettings readExtraSettings(const QString& path)
+{
+    return readExtraSettings(ProfileFile::load(path));
 }
 
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings)

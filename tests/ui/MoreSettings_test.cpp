@@ -166,7 +166,10 @@ TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillAppl
     window->ShowMe();
     window->historyBox->setChecked(true);
     window->okButton->click(); // the button's connection reports the failure
-    EXPECT_EQ(QStringList{"error: Unable to write to Kestro.ini."}, shown);
+    // Why the file is not used, told as it was read, then the failure.
+    ASSERT_EQ(2, shown.size());
+    EXPECT_TRUE(shown.front().startsWith("error: The settings file ")) << shown.front().toStdString();
+    EXPECT_EQ("error: Unable to write to Kestro.ini.", shown.back());
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(extraConfig.chatHistory);
     EXPECT_EQ(1, applied.size());
