@@ -1,4 +1,5 @@
 #include "core/Notices.h"
+#include "core/OwnFile.h"
 #include "tray/DesktopNotifier.h"
 #include "ui/ExtraConfig.h"
 #include "ui/Pictures.h"
@@ -173,27 +174,77 @@ QString enterMailboxFolder(const QString& folder)
     return QString();
 }
 
-// One Kestro per user: the first start holds a lock in the user's runtime
-// folder and listens on a local socket beside it; a later start asks it to
-// show its main window and ends.
-QString runtimeFolder()
+// One Kestro per user: the first start holds a lock in a folder only this
+// user can enter and listens on a local socket beside it; a later start asks
+// it to show its main window and ends. Never a shared folder such as /tmp:
+// there another user could plant a lock and a socket first, and every start
+// would then hand over to them or wait for them.
+
+// A real folder (not a link) of this user's alone: 0700.
+bool isPrivateFolder(const QString& path)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return folder.isEmpty() ? QDir::tempPath() : folder;
+    constexpr QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!isOwnFolder(path))
+        return false;
+    const QFileDevice::Permissions permissions = QFileInfo(path).permissions();
+    return (permissions & owner) == owner && !(permissions & others);
 }
 
-QString instanceSocketPath()
+// $XDG_RUNTIME_DIR when it is a private folder of this user; otherwise
+// (unset without a login session, another user's after su) Kestro's own
+// folder $XDG_CACHE_HOME/kestro/run, else ~/.cache/kestro/run, made 0700.
+// Empty when neither will do; what is wrong is said on stderr.
+QString runtimeFolder()
 {
-    return runtimeFolder() + QStringLiteral("/kestro.socket");
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime))
+            return runtime;
+        printError(QStringLiteral("XDG_RUNTIME_DIR (%1) is not a folder of this user's alone (0700, not a link); "
+                                  "Kestro keeps its lock in a folder of its own instead.")
+                       .arg(runtime));
+    }
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (cache.isEmpty() || QDir::isRelativePath(cache))
+        cache = QDir::homePath() + QStringLiteral("/.cache");
+    QString own = cache + QStringLiteral("/kestro/run");
+    if (makeOwnFolder(own)) {
+        // Kestro's own folder: group and others lose any access given to them.
+        if (!isPrivateFolder(own))
+            QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (isPrivateFolder(own))
+            return own;
+    }
+    printError(QStringLiteral("%1 is not a folder of this user's alone (0700, not a link).").arg(own));
+    return QString();
+}
+
+// What stands at the lock's name must be a lock file of this user: anything
+// else (another user's file, a link, a FIFO, a folder) was not left by this
+// user's Kestro and says nothing about one running. It is removed (the
+// folder is the user's), so it can neither stop this start nor be read.
+// False when something still stands there.
+bool clearForeignLock(const QString& path)
+{
+    const FileRefusal standing = checkOwnFile(path);
+    if (standing == FileRefusal::None || standing == FileRefusal::Missing)
+        return true;
+    const bool removed = QFile::remove(path) || QDir().rmdir(path);
+    printError(QStringLiteral("%1 is no lock of this user's Kestro (%2); %3")
+                   .arg(path, refusalReason(standing),
+                        removed ? QStringLiteral("removed it.") : QStringLiteral("it cannot be removed.")));
+    return removed;
 }
 
 // Asks the running instance to show itself. While it is still starting its
 // socket may not listen yet, so this tries for a few seconds.
-bool handOver(const QLockFile& lock)
+bool handOver(const QLockFile& lock, const QString& socketPath)
 {
     QLocalSocket socket;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        socket.connectToServer(instanceSocketPath());
+        socket.connectToServer(socketPath);
         if (socket.waitForConnected(1000))
             break;
         QThread::msleep(100);
@@ -222,12 +273,12 @@ bool handOver(const QLockFile& lock)
 
 // The running instance's side: each request shows the main window, once
 // there is one (mainWindow outlives the server).
-void listenForHandOvers(QLocalServer& server, const QPointer<TForm1>& mainWindow)
+void listenForHandOvers(QLocalServer& server, const QString& socketPath, const QPointer<TForm1>& mainWindow)
 {
-    QLocalServer::removeServer(instanceSocketPath()); // left by a Kestro that was killed; the lock is ours
+    QLocalServer::removeServer(socketPath); // left by a Kestro that was killed; the lock is ours
     server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server.listen(instanceSocketPath())) {
-        printError(QStringLiteral("cannot listen on %1: %2").arg(instanceSocketPath(), server.errorString()));
+    if (!server.listen(socketPath)) {
+        printError(QStringLiteral("cannot listen on %1: %2").arg(socketPath, server.errorString()));
         return;
     }
     QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &mainWindow] {
@@ -256,13 +307,18 @@ int main(int argc, char** argv)
     if (const std::optional<int> status = parseCommandLine(argc, argv, options))
         return *status;
 
-    QLockFile instanceLock(runtimeFolder() + QStringLiteral("/kestro.lock"));
+    const QString instanceFolder = runtimeFolder();
+    const QString socketPath = instanceFolder + QStringLiteral("/kestro.socket");
+    QLockFile instanceLock(instanceFolder + QStringLiteral("/kestro.lock"));
     instanceLock.setStaleLockTime(0); // stale only when its process is gone
-    if (!instanceLock.tryLock(0)) {
-        if (instanceLock.error() == QLockFile::LockFailedError) {
-            QCoreApplication core(argc, argv); // no display needed to hand over
-            return handOver(instanceLock) ? 0 : 1;
-        }
+    if (instanceFolder.isEmpty() || !clearForeignLock(instanceLock.fileName())) {
+        printError(QStringLiteral("starting without the one-per-user check."));
+    } else if (instanceLock.tryLock(0)) {
+        QFile::setPermissions(instanceLock.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    } else if (instanceLock.error() == QLockFile::LockFailedError) {
+        QCoreApplication core(argc, argv); // no display needed to hand over
+        return handOver(instanceLock, socketPath) ? 0 : 1;
+    } else {
         printError(
             QStringLiteral("cannot take %1; starting without the one-per-user check.").arg(instanceLock.fileName()));
     }
@@ -289,7 +345,7 @@ int main(int argc, char** argv)
     QPointer<TForm1> mainWindow;
     QLocalServer instanceServer;
     if (instanceLock.isLocked())
-        listenForHandOvers(instanceServer, mainWindow);
+        listenForHandOvers(instanceServer, socketPath, mainWindow);
 
     // Outlives the windows; with no session bus it quietly shows nothing.
     DesktopNotifier desktopNotifier(QDBusConnection::sessionBus(), desktopEntryId());

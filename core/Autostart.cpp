@@ -1,10 +1,16 @@
 #include "core/Autostart.h"
 
 #include "core/AtomicFile.h"
+#include "core/OwnFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+namespace {
+// A desktop entry is a few lines; the installed one is copied only up to this.
+constexpr qint64 kEntryMax = qint64{64} << 10;
+} // namespace
 
 Autostart::Autostart(QString desktopId, QString autostartFolder, QStringList dataDirs, QString fallbackExec,
                      QStringList fallbackArguments)
@@ -47,7 +53,7 @@ QString Autostart::entryPath() const
 QString Autostart::installedEntry() const
 {
     for (const QString& dir : m_dataDirs) {
-        const QString candidate = dir + QStringLiteral("/applications/") + m_desktopId;
+        QString candidate = dir + QStringLiteral("/applications/") + m_desktopId;
         if (QFileInfo(candidate).isFile())
             return candidate;
     }
@@ -74,18 +80,30 @@ QByteArray Autostart::fallbackEntry() const
 bool Autostart::set(bool on) const
 {
     const QString path = entryPath();
-    if (!on)
-        return !QFileInfo::exists(path) || QFile::remove(path);
+    if (!on) {
+        // Our own entry goes, and so does a symbolic link (removing a link
+        // never touches what it points to); a folder, a FIFO, a device or
+        // another user's file is not ours to remove.
+        const FileRefusal standing = checkOwnFile(path);
+        if (standing == FileRefusal::Missing)
+            return true;
+        return (standing == FileRefusal::None || standing == FileRefusal::Link) && QFile::remove(path);
+    }
     QByteArray entry = fallbackEntry();
     const QString installed = installedEntry();
     if (!installed.isEmpty()) {
         QFile file(installed);
         if (!file.open(QIODevice::ReadOnly))
             return false;
-        entry = file.readAll();
+        entry = file.read(kEntryMax + 1);
+        if (entry.size() > kEntryMax || file.error() != QFileDevice::NoError)
+            return false;
     }
-    if (!QDir().mkpath(m_folder))
+    // A new folder is the user's alone; one that is there (a link to a
+    // folder the user keeps elsewhere too) is used as it is.
+    if (!QFileInfo::exists(m_folder) && !makeOwnFolder(m_folder))
         return false;
+    // Written only over our own regular file, never through a link: 0600.
     return writeFileAtomically(path, entry) == AtomicWriteResult::Ok;
 }
 

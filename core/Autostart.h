@@ -29,6 +29,10 @@ public:
 
     bool isOn() const;
     // Writes (on) or removes (off) the autostart entry; false when that failed.
+    // The entry is written only as the user's own regular file (0600; a new
+    // folder 0700), never through a symbolic link and never over a folder,
+    // a FIFO, a device or another user's file; off removes only the user's
+    // own entry or a link.
     bool set(bool on) const;
 
     // The minimal entry written when none is installed.

@@ -1,7 +1,9 @@
 #include "core/ChatHistory.h"
 
+#include "core/OwnFile.h"
+#include "core/TextCodec.h"
+
 #include <QDir>
-#include <QFile>
 
 ChatHistory::ChatHistory(QString folder)
     : m_folder(std::move(folder))
@@ -12,31 +14,23 @@ QString ChatHistory::fileFor(const QDate& day) const
     return m_folder + QStringLiteral("/chat-") + day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".txt");
 }
 
-namespace {
-
-QString oneLine(QString text)
-{
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\r' || u == u'\n' || u == 0x0085 || u == 0x2028 || u == 0x2029)
-            c = QLatin1Char(' ');
-    }
-    return text;
-}
-
-} // namespace
-
 bool ChatHistory::openFor(const QDate& day)
 {
     const QString path = fileFor(day);
-    if (m_file.isOpen() && m_day == day && QFile::exists(path))
+    if (m_file.isOpen() && m_day == day && checkOwnFile(path) == FileRefusal::None)
         return true;
     m_file.close();
-    if (!QDir().mkpath(m_folder))
+    // The folder: a real folder of this user (made 0700), never a link.
+    if (!makeOwnFolder(m_folder))
         return false;
-    m_file.setFileName(path);
+    // The day's file: our own regular file (made 0600), never a link, a
+    // FIFO or another user's file.
+    OwnFileResult opened = openOwnFile(path, OwnOpen::Append, true);
+    if (!opened.fd.ok())
+        return false;
     m_day = day;
-    return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    return m_file.open(opened.fd.release(), QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                       QFileDevice::AutoCloseHandle);
 }
 
 bool ChatHistory::append(const QDateTime& when, const QString& line)
@@ -44,7 +38,7 @@ bool ChatHistory::append(const QDateTime& when, const QString& line)
     if (!openFor(when.date()))
         return false;
     const QByteArray bytes
-        = (when.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + oneLine(line)).toUtf8() + '\n';
+        = (when.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + visibleControls(line)).toUtf8() + '\n';
     if (m_file.write(bytes) == bytes.size())
         return true;
     m_file.close(); // the next line tries afresh

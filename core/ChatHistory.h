@@ -14,6 +14,10 @@
 // line), but each line first checks that the file is still there: a file
 // the user moves or deletes meanwhile is started anew. Every line is
 // written out at once, so a crash loses nothing already appended.
+//
+// The folder and the files are the user's alone (0700 and 0600): a folder
+// that is a symbolic link or another user's, and a file that is a link, a
+// FIFO, a device or another user's, are never written to.
 class ChatHistory {
 public:
     explicit ChatHistory(QString folder);
@@ -22,9 +26,10 @@ public:
     QString fileFor(const QDate& day) const;
 
     // Appends the line with its local time to the day's file, creating the
-    // folder when needed. Line breaks inside the line become spaces: one
-    // chat line is always one line of the file. False when it could not be
-    // written.
+    // folder when needed. Line breaks inside the line become a visible mark
+    // and other control characters their pictures (visibleControls): one
+    // chat line is always one line of the file, and no escape sequence
+    // reaches a terminal that shows it. False when it could not be written.
     bool append(const QDateTime& when, const QString& line);
     // Lets go of the open file (the history was turned off).
     void close();

@@ -21,14 +21,14 @@ bool isSeparator(char c)
 
 } // namespace
 
-ExtraSettings readExtraSettings(const QString& path)
+ExtraSettings readExtraSettings(const ProfileFile& profile)
 {
     ExtraSettings settings;
-    settings.desktopNotifications = profileBool(profileReadString(path, kExtraSection, kNotifyKey, QByteArray()),
+    settings.desktopNotifications = profileBool(profile.readString(kExtraSection, kNotifyKey, QByteArray()),
                                                 settings.desktopNotifications);
-    settings.extraAddresses = parseAddressList(profileReadString(path, kExtraSection, kAddressesKey, QByteArray()));
+    settings.extraAddresses = parseAddressList(profile.readString(kExtraSection, kAddressesKey, QByteArray()));
     // Anything but an integer (an empty value too) leaves the history off.
-    settings.chatHistory = profileBool(profileReadString(path, kExtraSection, kHistoryKey, QByteArray()),
+    settings.chatHistory = profileBool(profile.readString(kExtraSection, kHistoryKey, QByteArray()),
                                        settings.chatHistory);
     // Out of range or not a number: the default, so a typo cannot make the
     // pool keep nothing or grow without bound.
@@ -37,6 +37,11 @@ ExtraSettings readExtraSettings(const QString& path)
     if (number && lines >= ExtraSettings::kPoolLinesMin && lines <= ExtraSettings::kPoolLinesMax)
         settings.poolLines = lines;
     return settings;
+}
+
+ExtraSettings readExtraSettings(const QString& path)
+{
+    return readExtraSettings(ProfileFile::load(path));
 }
 
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings)

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+class ProfileFile;
+
 // Settings beyond the three of [main]: a section of their own, [extra], in
 // the same settings file. Writing them changes only their own lines, so
 // [main] and anything else in the file stay byte for byte as they were.
@@ -28,10 +30,11 @@ struct ExtraSettings {
 
 inline constexpr char kExtraSection[] = "extra";
 
-// Missing file, section or keys give the defaults above.
+// Missing (or refused) file, section or keys give the defaults above.
+ExtraSettings readExtraSettings(const ProfileFile& profile);
 ExtraSettings readExtraSettings(const QString& path);
 // False at the first key that cannot be written (the keys after it stay
-// as they were).
+// as they were); a refused file is never written.
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings);
 
 // Addresses as the user writes them: separated by spaces, tabs, commas or

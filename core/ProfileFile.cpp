@@ -3,8 +3,6 @@
 #include "core/AtomicFile.h"
 #include "core/TextCodec.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QList>
 
 #include <cstdint>
@@ -256,8 +254,6 @@ QByteArray utf8ToUtf16(const QByteArray& text)
     return out;
 }
 
-enum class ReadResult { Ok, Missing, Failed };
-
 // The file's text, and how to write it back.
 struct ProfileText {
     QByteArray text;
@@ -265,19 +261,12 @@ struct ProfileText {
     QByteArray oddByte; // a UTF-16 file's odd last byte
 };
 
-ReadResult readWholeFile(const QString& path, ProfileText& content)
+ProfileText profileText(const QByteArray& bytes)
 {
-    QFile file(path);
-    if (!file.exists())
-        return ReadResult::Missing;
-    if (!file.open(QIODevice::ReadOnly))
-        return ReadResult::Failed;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return ReadResult::Failed;
+    ProfileText content;
     content.utf16 = bytes.startsWith(kUtf16Bom);
     content.text = content.utf16 ? utf16ToUtf8(QByteArrayView(bytes).sliced(2), content.oddByte) : bytes;
-    return ReadResult::Ok;
+    return content;
 }
 
 QByteArray fileBytes(const ProfileText& content)
@@ -299,27 +288,50 @@ QByteArray oneLine(const QByteArray& value)
 
 } // namespace
 
-QByteArray profileReadString(const QString& path, const QByteArray& section, const QByteArray& key,
-                             const QByteArray& def)
+ProfileFile ProfileFile::load(const QString& path)
 {
-    ProfileText content;
-    if (readWholeFile(path, content) != ReadResult::Ok)
-        return def;
-    const QByteArray& file = content.text;
-    const KeyPlace place = findKey(file, splitLines(file), section, key);
+    ProfileFile profile;
+    OwnReadResult read = readOwnFile(path, kProfileFileMax);
+    profile.m_refusal = read.refusal;
+    profile.m_error = read.error;
+    if (read.bytes) {
+        ProfileText content = profileText(*read.bytes);
+        profile.m_text = std::move(content.text);
+        profile.m_utf16 = content.utf16;
+    }
+    return profile;
+}
+
+QString ProfileFile::refusalReason() const
+{
+    if (m_refusal == FileRefusal::TooLarge)
+        return QStringLiteral("it is larger than 1 MiB");
+    return ::refusalReason(m_refusal, m_error);
+}
+
+QByteArray ProfileFile::readString(const QByteArray& section, const QByteArray& key, const QByteArray& def) const
+{
+    const KeyPlace place = findKey(m_text, splitLines(m_text), section, key);
     if (place.keyLine < 0 || !place.entry.hasValue)
         return def;
     const QByteArray value = unquoted(place.entry.value);
     // A UTF-16 file's value is cut where a character ends.
-    return value.left(content.utf16 ? characterPrefixLength(value, kProfileValueMax) : kProfileValueMax);
+    return value.left(m_utf16 ? characterPrefixLength(value, kProfileValueMax) : kProfileValueMax);
+}
+
+QByteArray profileReadString(const QString& path, const QByteArray& section, const QByteArray& key,
+                             const QByteArray& def)
+{
+    return ProfileFile::load(path).readString(section, key, def);
 }
 
 bool profileWriteString(const QString& path, const QByteArray& section, const QByteArray& key, const QByteArray& value)
 {
-    ProfileText content;
-    const ReadResult read = readWholeFile(path, content);
-    if (read == ReadResult::Failed)
+    // Read by the same rules as load(): a file refused there is never rewritten.
+    const OwnReadResult read = readOwnFile(path, kProfileFileMax);
+    if (!read.bytes && read.refusal != FileRefusal::Missing)
         return false;
+    ProfileText content = profileText(read.bytes.value_or(QByteArray()));
     const QByteArray& file = content.text;
     // A UTF-16 file holds characters: the value's bytes become the
     // characters they show as.
@@ -327,7 +339,7 @@ bool profileWriteString(const QString& path, const QByteArray& section, const QB
     const QByteArray entry = key + '=' + valueText;
 
     QByteArray result;
-    if (read == ReadResult::Missing || file.isEmpty()) {
+    if (file.isEmpty()) {
         result = '[' + section + "]\r\n" + entry + "\r\n";
     } else {
         const QList<Line> lines = splitLines(file);
@@ -347,7 +359,10 @@ bool profileWriteString(const QString& path, const QByteArray& section, const QB
         }
     }
     content.text = result;
-    return writeFileAtomically(path, fileBytes(content)) == AtomicWriteResult::Ok;
+    const QByteArray bytes = fileBytes(content);
+    if (bytes.size() > kProfileFileMax)
+        return false;
+    return writeFileAtomically(path, bytes) == AtomicWriteResult::Ok;
 }
 
 namespace {

@@ -2,25 +2,23 @@
 
 #include "core/Autostart.h"
 #include "core/KestroError.h"
+#include "core/ProfileFile.h"
 #include "ui/Tconfig.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 
 ExtraSettings extraConfig;
 
 void readExtraConfig()
 {
-    extraConfig = readExtraSettings(configFilePath());
+    extraConfig = readExtraSettings(readSettingsFile());
 }
 
 void writeExtraConfig()
 {
-    const QString path = configFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!writeExtraSettings(path, extraConfig))
+    makeSettingsFolder();
+    if (!writeExtraSettings(configFilePath(), extraConfig))
         throw KestroError("Unable to write to Kestro.ini");
 }
 

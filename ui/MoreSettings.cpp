@@ -5,6 +5,7 @@
 #include "core/Guard.h"
 #include "core/KestroError.h"
 #include "core/Notices.h"
+#include "core/OwnFile.h"
 #include "core/ProfileFile.h"
 #include "core/TextCodec.h"
 #include "ui/DialogButton.h"
@@ -13,7 +14,6 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
-#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -121,7 +121,7 @@ void MoreSettings::cancelClick()
 void MoreSettings::openHistoryClick()
 {
     const QString folder = ChatHistory::defaultFolder();
-    QDir().mkpath(folder);
+    makeOwnFolder(folder); // as the history makes it: the user's alone
     if (!openFolder || !openFolder(folder))
         showMessage(QStringLiteral("The chat history is kept in ") + folder);
 }

@@ -1,8 +1,11 @@
 #include "ui/Tconfig.h"
 
 #include "core/KestroError.h"
+#include "core/Notices.h"
+#include "core/OwnFile.h"
 #include "core/ProfileFile.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -10,7 +13,14 @@ TconfigRecord Tconfig;
 
 namespace {
 const QByteArray kSection = QByteArrayLiteral("main");
+
+// The refusal told last; empty once the file is read again.
+QString& toldRefusal()
+{
+    static QString told;
+    return told;
 }
+} // namespace
 
 QString configFilePath()
 {
@@ -20,19 +30,45 @@ QString configFilePath()
     return folder + QStringLiteral("/Kestro.ini");
 }
 
-void readconfig()
+ProfileFile readSettingsFile()
 {
     const QString path = configFilePath();
-    Tconfig.pcname = profileReadString(path, kSection, "pcname", "setup");
-    Tconfig.systray = profileBool(profileReadString(path, kSection, "systray", QByteArray()), true);
-    Tconfig.broadcast = profileReadString(path, kSection, "broadcast", "192.168.0.255");
+    ProfileFile profile = ProfileFile::load(path);
+    const QString text = profile.refused()
+        ? QStringLiteral("The settings file %1 is not used: %2. Kestro runs on the default settings and does not "
+                         "write to that file")
+              .arg(QDir::toNativeSeparators(path), profile.refusalReason())
+        : QString();
+    if (text != toldRefusal()) {
+        toldRefusal() = text;
+        if (!text.isEmpty()) {
+            qWarning().noquote() << QStringLiteral("kestro: %1.").arg(text); // for a start from a terminal
+            showErrorBox(text + QLatin1Char('.'));
+        }
+    }
+    return profile;
+}
+
+void makeSettingsFolder()
+{
+    const QString folder = QFileInfo(configFilePath()).absolutePath();
+    // A failure here shows up as the first key that cannot be written.
+    if (!QFileInfo::exists(folder))
+        makeOwnFolder(folder);
+}
+
+void readconfig()
+{
+    const ProfileFile profile = readSettingsFile();
+    Tconfig.pcname = profile.readString(kSection, "pcname", "setup");
+    Tconfig.systray = profileBool(profile.readString(kSection, "systray", QByteArray()), true);
+    Tconfig.broadcast = profile.readString(kSection, "broadcast", "192.168.0.255");
 }
 
 void writeconfig()
 {
     const QString path = configFilePath();
-    // A failure here shows up as the first key that cannot be written.
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    makeSettingsFolder();
     const auto write = [&path](const char* key, const QByteArray& value) {
         if (!profileWriteString(path, kSection, key, value))
             throw KestroError("Unable to write to Kestro.ini");

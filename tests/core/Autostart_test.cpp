@@ -1,6 +1,6 @@
 #include "core/Autostart.h"
 
-#include "tests/core/TestFiles.h"
+#include "tests/core/PlantedFiles.h"
 
 #include <QTemporaryDir>
 
@@ -65,6 +65,52 @@ TEST_F(AutostartTest, AFolderThatCannotBeWrittenIsReported)
     ASSERT_TRUE(writeBytes(path("config/autostart"), "a file, not a folder"));
     EXPECT_FALSE(autostart().set(true));
     EXPECT_FALSE(autostart().isOn());
+}
+
+TEST_F(AutostartTest, TheEntryAndANewFolderAreTheUsersAlone)
+{
+    const Autostart entry = autostart();
+    ASSERT_TRUE(entry.set(true));
+    EXPECT_EQ(0700u, modeOf(path("config")));
+    EXPECT_EQ(0700u, modeOf(path("config/autostart")));
+    EXPECT_EQ(0600u, modeOf(entry.entryPath()));
+}
+
+// Whatever stands where the entry should be is never written over or
+// through; off removes a link (never what it points to) and nothing else
+// that is not the user's own entry.
+TEST_F(AutostartTest, WhatIsNotTheUsersOwnEntryIsNeverWritten)
+{
+    const QString victim = path("bashrc");
+    ASSERT_TRUE(writeBytes(victim, "# the user's own\n"));
+    ASSERT_TRUE(QDir().mkpath(path("config/autostart")));
+    const Autostart entry = autostart();
+    for (const PlantedCase& c : kPlantedCases) {
+        if (c.kind == Planted::TooLarge)
+            continue; // the user's own file, written over like any entry of theirs
+        SCOPED_TRACE(c.name);
+        QFile::remove(entry.entryPath());
+        QDir().rmdir(entry.entryPath());
+        if (!plant(c.kind, entry.entryPath(), victim)) {
+            ASSERT_EQ(c.kind, Planted::OtherUsersFile) << "only a chown may need root";
+            continue;
+        }
+        const FileState planted = stateOf(entry.entryPath());
+        const FileState victimBefore = stateOf(victim);
+        FifoWatchdog watchdog(entry.entryPath());
+        EXPECT_FALSE(entry.set(true));
+        EXPECT_EQ(planted, stateOf(entry.entryPath()));
+        const bool isLink = c.refusal == FileRefusal::Link;
+        EXPECT_EQ(isLink, entry.set(false));
+        EXPECT_EQ(isLink ? FileState() : planted, stateOf(entry.entryPath()));
+        EXPECT_FALSE(watchdog.fired()) << "an open waited on the FIFO";
+        EXPECT_EQ(victimBefore, stateOf(victim));
+        EXPECT_TRUE(
+            QDir(path("config/autostart"))
+                .entryList({QStringLiteral(".kestro.desktop.*")}, QDir::AllEntries | QDir::Hidden | QDir::System)
+                .isEmpty())
+            << "no temporary file left behind";
+    }
 }
 
 TEST(AutostartExec, ReservedCharactersAreEscaped)

@@ -1,7 +1,7 @@
 #include "core/ChatHistory.h"
 
 #include "core/Messenger.h"
-#include "tests/core/TestFiles.h"
+#include "tests/core/PlantedFiles.h"
 
 #include <QTemporaryDir>
 
@@ -41,21 +41,86 @@ TEST_F(ChatHistoryTest, OneDatedUtf8FilePerDayOneLinePerChatLine)
     EXPECT_EQ(QByteArray("00:00:00 <alice> \n"), readBytes(history.fileFor(QDate(2026, 12, 15))));
 }
 
-TEST_F(ChatHistoryTest, LineBreaksInsideALineStayOnItsLine)
+TEST_F(ChatHistoryTest, LineBreaksAndControlsInsideALineStayVisibleOnItsLine)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        QString written;
+    };
+    const Case cases[] = {
+        {"every kind of line break is one mark", QStringLiteral("a\r\nb\rc\nd\u2028e\u2029f\u0085g"),
+         QStringLiteral("a\u21B5b\u21B5c\u21B5d\u21B5e\u21B5f\u21B5g")},
+        {"escape, bell and backspace never raw", QStringLiteral("\u001B[2J\u0007x\u0008"),
+         QStringLiteral("\u241B[2J\u2407x\u2408")},
+        {"delete and a C1 control", QStringLiteral("a\u007Fb\u009Bc"), QStringLiteral("a\u2421b\uFFFDc")},
+    };
+    ChatHistory history(folder());
+    QString expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(history.append(at(2026, 1, 2, 3, 4, 5), QStringLiteral("<x> ") + c.text));
+        expected += QStringLiteral("03:04:05 <x> ") + c.written + QLatin1Char('\n');
+        EXPECT_EQ(expected, QString::fromUtf8(readBytes(history.fileFor(QDate(2026, 1, 2)))));
+    }
+}
+
+TEST_F(ChatHistoryTest, TheFolderAndTheFilesAreTheUsersAlone)
 {
     ChatHistory history(folder());
-    ASSERT_TRUE(history.append(at(2026, 1, 2, 3, 4, 5),
-                               chatHistoryLine("x",
-                                               "a\r\nb\rc\nd\xe2\x80\xa8"
-                                               "e\xc2\x85"
-                                               "f")));
-    EXPECT_EQ(QByteArray("03:04:05 <x> a\xe2\x86\xb5"
-                         "b\xe2\x86\xb5"
-                         "c\xe2\x86\xb5"
-                         "d\xe2\x86\xb5"
-                         "e\xe2\x86\xb5"
-                         "f\n"),
-              readBytes(history.fileFor(QDate(2026, 1, 2))));
+    ASSERT_TRUE(history.append(at(2026, 5, 6, 7, 8, 9), QStringLiteral("<a> 1")));
+    EXPECT_EQ(0700u, modeOf(folder()));
+    EXPECT_EQ(0600u, modeOf(history.fileFor(QDate(2026, 5, 6))));
+}
+
+// Whatever stands where the day's file should be is never written to, and
+// nothing waits on a FIFO.
+TEST_F(ChatHistoryTest, WhatIsNotTheUsersOwnFileIsNeverWritten)
+{
+    const QString victim = dir.filePath(QStringLiteral("bashrc"));
+    ASSERT_TRUE(writeBytes(victim, "# the user's own\n"));
+    ASSERT_TRUE(makeOwnFolder(folder()));
+    const QString day = ChatHistory(folder()).fileFor(QDate(2026, 3, 1));
+    for (const PlantedCase& c : kPlantedCases) {
+        if (c.kind == Planted::TooLarge)
+            continue; // a long history is the user's own
+        SCOPED_TRACE(c.name);
+        QFile::remove(day);
+        QDir().rmdir(day);
+        if (!plant(c.kind, day, victim)) {
+            ASSERT_EQ(c.kind, Planted::OtherUsersFile) << "only a chown may need root";
+            continue;
+        }
+        const FileState planted = stateOf(day);
+        const FileState victimBefore = stateOf(victim);
+        FifoWatchdog watchdog(day);
+        ChatHistory history(folder());
+        EXPECT_FALSE(history.append(at(2026, 3, 1, 10, 0, 0), QStringLiteral("<a> \x1b]0;pwned\x07")));
+        EXPECT_FALSE(watchdog.fired()) << "an open waited on the FIFO";
+        EXPECT_EQ(planted, stateOf(day));
+        EXPECT_EQ(victimBefore, stateOf(victim));
+    }
+}
+
+// The folder itself: a link to a folder elsewhere, or a folder of another
+// user (who could swap the files in it), is not written into.
+TEST_F(ChatHistoryTest, AFolderThatIsALinkOrAnotherUsersIsNotUsed)
+{
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("state"))));
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(folder()).constData()));
+    EXPECT_FALSE(ChatHistory(folder()).append(at(2026, 3, 1, 10, 0, 0), QStringLiteral("<a> 1")));
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder away needs root";
+    ASSERT_TRUE(QFile::remove(folder()));
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(setMode(folder(), 0777));
+    ASSERT_TRUE(giveToNobody(folder()));
+    EXPECT_FALSE(ChatHistory(folder()).append(at(2026, 3, 1, 10, 0, 0), QStringLiteral("<a> 1")));
+    EXPECT_TRUE(QDir(folder()).isEmpty());
 }
 
 TEST_F(ChatHistoryTest, AppendsToWhatIsThereAndStartsAnewWhenTheFileGoes)

@@ -7,6 +7,9 @@
 # from the tray, the second ends at once with status 0 and sends nothing.
 # Mail lands in the user's folder, not in the folder Kestro was started in.
 # After a kill the lock and socket left behind do not stop the next start.
+# The lock and socket live in the user's runtime folder, or, without one of
+# the user's alone, in a folder of Kestro's own under the home folder
+# (test_planted_files.sh plants the old shared fallback under /tmp).
 # An ordinary user's Kestro without the capability to use port 260 (the
 # build's program has none) keeps running and says why in its status line.
 #
@@ -77,6 +80,8 @@ main=''
 _in_tray() { main=$(main_window "${KPID[1]}") && [ -n "$main" ] && [ "$(map_state "$main")" = IsUnMapped ]; }
 check "the main window went to the tray" wait_until 10 _in_tray
 check "no error box greets the first start" test "$(visible_windows "${KPID[1]}")" = 0
+check "the lock in the runtime folder is the user's alone (0600)" \
+    test "$(stat -c %a "$(kestro_home 1)/run/kestro.lock" 2>/dev/null)" = 600
 
 # The second start in the same session.
 start=$EPOCHREALTIME

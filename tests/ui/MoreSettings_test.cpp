@@ -2,6 +2,7 @@
 
 #include "core/ExtraSettings.h"
 #include "core/Notices.h"
+#include "tests/core/PlantedFiles.h"
 #include "tests/support/KeyInput.h"
 #include "ui/ExtraConfig.h"
 #include "ui/TForm2.h"
@@ -166,7 +167,10 @@ TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillAppl
     window->ShowMe();
     window->historyBox->setChecked(true);
     window->okButton->click(); // the button's connection reports the failure
-    EXPECT_EQ(QStringList{"error: Unable to write to Kestro.ini."}, shown);
+    // Why the file is not used, told as it was read, then the failure.
+    ASSERT_EQ(2, shown.size());
+    EXPECT_TRUE(shown.front().startsWith("error: The settings file ")) << shown.front().toStdString();
+    EXPECT_EQ("error: Unable to write to Kestro.ini.", shown.back());
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(extraConfig.chatHistory);
     EXPECT_EQ(1, applied.size());
@@ -182,6 +186,7 @@ TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
     };
     window->openHistoryClick();
     EXPECT_EQ(QStringList{folder}, opened) << "made first, so there is something to open";
+    EXPECT_EQ(0700u, modeOf(folder)) << "made as the history makes it, the user's alone";
     EXPECT_TRUE(shown.isEmpty());
 
     window->openFolder = [](const QString&) { return false; }; // no file manager

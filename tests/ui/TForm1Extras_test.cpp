@@ -178,6 +178,7 @@ TEST_F(MainWindowExtrasTest, AChatBurstIsKeptLineByLineAndMailNever)
     startWithExtras();
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
+    burst.reserve(302);
     for (int i = 0; i < 300; ++i)
         burst.push_back(datagram(mkChat, "Alpha",
                                  "line " + QByteArray::number(i)
@@ -311,6 +312,7 @@ TEST_F(MainWindowNotificationTest, WithoutANotificationServiceMailArrivesAsBefor
         [](QtMsgType, const QMessageLogContext&, const QString& text) { logged->append(text); });
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> mails;
+    mails.reserve(20);
     for (int i = 0; i < 20; ++i)
         mails.push_back(datagram(mkMail, "Alpha", QByteArray::number(i)));
     feed(peer, mails);

@@ -81,6 +81,9 @@ TEST_F(MainWindowTest, AMailboxThatCannotBeReadIsNeverReplaced)
     ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old mail\r\n"));
     ASSERT_TRUE(giveToNobody(QStringLiteral("messages.txt")));
     ASSERT_TRUE(setMode(QStringLiteral("messages.txt"), 0200));
+    // The settings must be the user's own: another's would be refused, and
+    // the defaults would send beyond loopback.
+    ASSERT_TRUE(giveToNobody(QStringLiteral("Kestro.ini")));
     {
         AsOrdinaryUser user(QDir::currentPath());
         ASSERT_TRUE(user.ok());

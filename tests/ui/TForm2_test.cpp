@@ -202,7 +202,10 @@ TEST_F(TForm2Test, AWriteFailureShowsTheErrorAndLeavesTheDialogOpenWithTheRecord
         const QString folder = m_dir.filePath(c.configHome);
         c.breakPath(folder);
         setConfigHome(folder);
-        form.ShowMe();
+        form.ShowMe(); // reading the settings file tells why it is not used
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors.front().startsWith(QStringLiteral("The settings file "))) << errors.front().toStdString();
+        errors.clear();
         form.CheckBox1->setChecked(false);
         form.Edit2->setText(QStringLiteral("delta"));
         form.Edit1->setText(QStringLiteral("10.7.7.255"));

@@ -1,8 +1,10 @@
 #include "ui/Tconfig.h"
 
 #include "core/KestroError.h"
-#include "tests/core/TestFiles.h"
+#include "tests/core/PlantedFiles.h"
+#include "tests/support/NoticeRecorder.h"
 #include "tests/support/ScopedConfigHome.h"
+#include "ui/ExtraConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,10 @@ TEST_F(TconfigTest, WritesTheKeysInOrderAndCreatesTheFolder)
     writeconfig();
     EXPECT_EQ(QByteArray("[main]\r\npcname=alpha\r\nsystray=0\r\nbroadcast=127.255.255.255\r\n"),
               readBytes(folder + QStringLiteral("/Kestro.ini")));
+    // The user's alone: the folders made for it and the file.
+    EXPECT_EQ(0700u, modeOf(dir.filePath(QStringLiteral("new"))));
+    EXPECT_EQ(0700u, modeOf(folder));
+    EXPECT_EQ(0600u, modeOf(folder + QStringLiteral("/Kestro.ini")));
     Tconfig.systray = true;
     writeconfig();
     EXPECT_EQ(QByteArray("[main]\r\npcname=alpha\r\nsystray=1\r\nbroadcast=127.255.255.255\r\n"),
@@ -182,4 +188,56 @@ TEST_F(TconfigTest, KeysAfterTheFailingOneAreNotWritten)
         expectUnableToWrite();
     }
     EXPECT_EQ(QByteArray("[main]\r\npcname=b\r\nbroadcast=127.255.255.255.padding.padding\r\n"), readBytes(iniPath()));
+}
+
+// A settings file that is there but not the user's own small regular file:
+// Kestro runs on the defaults, tells the user once (naming the file and
+// why), and neither the Configuration dialog nor More settings writes it.
+TEST_F(TconfigTest, ARefusedFileIsToldOnceGivesTheDefaultsAndIsNeverWritten)
+{
+    const QString victim = dir.filePath(QStringLiteral("bashrc"));
+    ASSERT_TRUE(writeBytes(victim, "[main]\r\npcname=victim\r\nsystray=0\r\nbroadcast=10.9.9.9\r\n"));
+    for (const PlantedCase& c : kPlantedCases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(iniPath());
+        QDir().rmdir(iniPath());
+        {
+            testsupport::NoticeRecorder settledFirst;
+            readconfig(); // no file: nothing to tell
+            EXPECT_TRUE(settledFirst.errorBoxes.empty());
+        }
+        if (!plant(c.kind, iniPath(), victim)) {
+            ASSERT_EQ(c.kind, Planted::OtherUsersFile) << "only a chown may need root";
+            continue;
+        }
+        const FileState planted = stateOf(iniPath());
+        const FileState victimBefore = stateOf(victim);
+        FifoWatchdog watchdog(iniPath());
+        testsupport::NoticeRecorder recorder;
+
+        Tconfig = TconfigRecord{false, "stale", "stale"};
+        readconfig();
+        EXPECT_EQ(QByteArray("setup"), Tconfig.pcname);
+        EXPECT_TRUE(Tconfig.systray);
+        EXPECT_EQ(QByteArray("192.168.0.255"), Tconfig.broadcast);
+        readExtraConfig();
+        EXPECT_EQ(ExtraSettings(), extraConfig);
+        readconfig(); // the Configuration dialog opens
+        ASSERT_EQ(1u, recorder.errorBoxes.size()) << "told once";
+        EXPECT_EQ(QStringLiteral("The settings file %1 is not used: %2. Kestro runs on the default settings and "
+                                 "does not write to that file.")
+                      .arg(iniPath(), QString::fromUtf8(c.reason)),
+                  recorder.errorBoxes.front());
+
+        Tconfig = TconfigRecord{false, "mine", "127.255.255.255"};
+        expectUnableToWrite();
+        extraConfig = ExtraSettings{false, {"10.0.0.1"}, true};
+        EXPECT_THROW(writeExtraConfig(), KestroError);
+
+        EXPECT_FALSE(watchdog.fired()) << "an open waited on the FIFO";
+        EXPECT_EQ(planted, stateOf(iniPath()));
+        EXPECT_EQ(victimBefore, stateOf(victim));
+        EXPECT_EQ(1u, recorder.errorBoxes.size());
+    }
+    extraConfig = ExtraSettings();
 }
