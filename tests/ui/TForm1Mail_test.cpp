@@ -3,6 +3,7 @@
 
 #include "core/Mailbox.h"
 #include "tests/support/KeyInput.h"
+#include "tests/ui/TForm1MailSupport.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
 #include "ui/ShapeBox.h"
@@ -36,7 +37,7 @@ TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
     feed(peer, {datagram(mkMail, "Alpha", "Hi\r\nthere")});
 
     const QByteArray entry = "FROM : Alpha\r\n--------\r\nHi\r\nthere\r\n---------\r\n\r\n";
-    ASSERT_EQ(form->mailbox.items(), (QList<QByteArray>{"old line", entry}));
+    EXPECT_EQ(form->mailbox.receivedCount(), 1u);
     EXPECT_EQ(readFile(QStringLiteral("messages.txt")), "old line\r\n" + entry + "\r\n") << "a kill now loses nothing";
     EXPECT_EQ(events, (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha"}));
     EXPECT_TRUE(rowsOf(*form).empty()) << "mail is accepted from unlisted senders and lists nobody";
@@ -48,9 +49,9 @@ TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
     startForm();
     LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", ""), datagram(mkMail, "Beta", "second")});
-    ASSERT_EQ(form->mailbox.items(),
-              (QList<QByteArray>{"FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n",
-                                 "FROM : Beta\r\n--------\r\nsecond\r\n---------\r\n\r\n"}));
+    ASSERT_EQ(readFile(QStringLiteral("messages.txt")),
+              "FROM : Alpha\r\n--------\r\n\r\n---------\r\n\r\n\r\n"
+              "FROM : Beta\r\n--------\r\nsecond\r\n---------\r\n\r\n\r\n");
     EXPECT_EQ(events,
               (std::vector<QString>{"beep", "beep", "beep", "notice: You have new mail from Alpha", "beep", "beep",
                                     "beep", "notice: You have new mail from Beta"}));
@@ -59,13 +60,14 @@ TEST_F(MainWindowTest, EmptyMailAndBackToBackMailEachGetTheirEntryAndNotice)
 
 TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     startForm();
     // A folder where the file should be: the save fails.
     ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
     ASSERT_TRUE(QDir().mkdir(QStringLiteral("messages.txt")));
     LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "kept")});
-    EXPECT_EQ(form->mailbox.items().size(), 1);
+    EXPECT_EQ(form->mailbox.unwrittenCount(), 1);
     EXPECT_EQ(events,
               (std::vector<QString>{"error: Cannot create file messages.txt.", "beep", "beep", "beep",
                                     "notice: You have new mail from Alpha"}));
@@ -74,6 +76,27 @@ TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
     ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));
     feed(peer, {datagram(mkMail, "Beta", "too")});
     EXPECT_TRUE(readFile(QStringLiteral("messages.txt")).startsWith("FROM : Alpha\r\n--------\r\nkept\r\n"));
+}
+
+TEST_F(MainWindowTest, APlantedMailboxIsRefusedAtStartAndMailGoesToThePerUserOne)
+{
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
+    const QString victim = m_dir.filePath(QStringLiteral("victim.bashrc"));
+    ASSERT_TRUE(writeFile(victim, "alias ls='ls -F'\n"));
+    ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
+    ASSERT_TRUE(QFile::link(victim, QStringLiteral("messages.txt")));
+    startForm();
+    const QString perUser = m_dir.filePath(QStringLiteral("data/kestro/messages.txt"));
+    EXPECT_EQ(
+        events,
+        std::vector<QString>{QStringLiteral("error: %1 is not used as the mailbox: it is a symbolic "
+                                            "link. Mail goes to %2 instead.")
+                                 .arg(QDir::current().absoluteFilePath(QStringLiteral("messages.txt")), perUser)});
+    LoopbackSocket peer("127.0.0.2");
+    feed(peer, {datagram(mkMail, "Mallory", "id > /tmp/x #")});
+    form.reset();
+    EXPECT_EQ(readFile(victim), "alias ls='ls -F'\n");
+    EXPECT_EQ(readFile(perUser), "FROM : Mallory\r\n--------\r\nid > /tmp/x #\r\n---------\r\n\r\n\r\n");
 }
 
 } // namespace
