@@ -1,6 +1,7 @@
 // The main window: arriving mail.
 #include "tests/ui/TForm1Support.h"
 
+#include "core/MailLimits.h"
 #include "core/Mailbox.h"
 #include "tests/support/KeyInput.h"
 #include "tests/ui/TForm1MailSupport.h"
@@ -21,13 +22,23 @@
 #include <QMouseEvent>
 #include <QToolButton>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 
 using namespace form1test;
 
 namespace {
 
 using testsupport::pressKey;
+
+std::vector<QString> withPrefix(const std::vector<QString>& events, const QString& prefix)
+{
+    std::vector<QString> found;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+                 [&prefix](const QString& e) { return e.startsWith(prefix); });
+    return found;
+}
 
 TEST_F(MainWindowTest, MailIsStoredInTheFileAtOnceThenBeepedAndAnnounced)
 {
@@ -76,6 +87,30 @@ TEST_F(MainWindowTest, MailThatCannotBeSavedIsStillKeptAndAnnounced)
     ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));
     feed(peer, {datagram(mkMail, "Beta", "too")});
     EXPECT_TRUE(readFile(QStringLiteral("messages.txt")).startsWith("FROM : Alpha\r\n--------\r\nkept\r\n"));
+}
+
+TEST_F(MainWindowTest, MailBeyondAnAddressesLimitIsCountedNotStored)
+{
+    startForm();
+    LoopbackSocket flooder("127.0.0.2");
+    LoopbackSocket person("127.0.0.3");
+    std::vector<QByteArray> flood;
+    for (int i = 0; i < MailLimits::kSenderBurst + 10; ++i)
+        flood.push_back(datagram(mkMail, "Flood", QByteArray::number(i)));
+    feed(flooder, flood);
+    feed(person, {datagram(mkMail, "Person", "still heard")});
+
+    const QByteArray stored = readFile(QStringLiteral("messages.txt"));
+    EXPECT_EQ(stored.count("FROM : Flood\r\n"), MailLimits::kSenderBurst);
+    EXPECT_TRUE(stored.contains("FROM : Person\r\n--------\r\nstill heard\r\n")) << "another address is not held up";
+    EXPECT_EQ(withPrefix(events, QStringLiteral("notice: You have new mail from Flood")).size(),
+              std::size_t(MailLimits::kSenderBurst))
+        << "mail beyond the limit gets no notice, no beep of its own";
+    // The recorder confirms each notice at once, so each refusal shows as a
+    // folded notice of its own; a desktop folds them into one.
+    EXPECT_EQ(withPrefix(events, QStringLiteral("notice: 1 mail was refused and not stored, from 127.0.0.2")).size(),
+              10u);
+    EXPECT_EQ(m_notices.beeps, 3 * (MailLimits::kSenderBurst + 1));
 }
 
 TEST_F(MainWindowTest, APlantedMailboxIsRefusedAtStartAndMailGoesToThePerUserOne)
