@@ -66,6 +66,19 @@ qsizetype shownPartStart(const QByteArray& bytes, qsizetype from)
     return size;
 }
 
+qsizetype endOfLineAt(const QByteArray& bytes, qsizetype from)
+{
+    const qsizetype size = bytes.size();
+    for (qsizetype i = std::max<qsizetype>(from, 0); i < size; ++i) {
+        const char c = bytes.at(i);
+        if (c == '\n')
+            return i + 1;
+        if (c == '\r')
+            return i + 1 < size && bytes.at(i + 1) == '\n' ? i + 2 : i + 1;
+    }
+    return size;
+}
+
 static std::string fileNameOf(const QString& path)
 {
     return QFileInfo(path).fileName().toStdString();
@@ -310,15 +323,21 @@ Mailbox::View Mailbox::openView(qint64 maxBytes)
     m_viewIdentity = 0;
     if (!m_unreadable) {
         // One byte more than shown: whether the part may start at its first byte.
-        if (const std::optional<FileTail> tail = readFileTail(m_path, maxBytes + 1)) {
+        if (std::optional<FileTail> tail = readFileTail(m_path, maxBytes + 1)) {
             const qsizetype start = tail->offset == 0 ? 0 : shownPartStart(tail->bytes, 1);
             m_viewStart = tail->offset + start;
             m_viewIdentity = tail->identity;
             view.olderBytes = m_viewStart;
-            view.lines = parseMailboxText(tail->bytes.mid(start));
+            view.bytes = std::move(tail->bytes);
+            view.bytes.remove(0, start);
         }
     }
-    view.lines += parseMailboxText(serializeMailbox(m_unwritten));
+    if (!m_unwritten.isEmpty()) {
+        // As the next append would put them: a torn last line ends first.
+        if (!view.bytes.isEmpty() && !view.bytes.endsWith('\n') && !view.bytes.endsWith('\r'))
+            view.bytes += "\r\n";
+        view.bytes += serializeMailbox(m_unwritten);
+    }
     return view;
 }
 

@@ -28,6 +28,9 @@ QByteArray serializeMailbox(const QList<QByteArray>& items);
 // line at or after `from`, else the end. The byte before `from` is there to
 // tell whether a line starts at `from`; with `from` 0 the part is all.
 qsizetype shownPartStart(const QByteArray& bytes, qsizetype from);
+// Just after the first line break at or after `from` (CR LF counts as one),
+// else the end: where text can be cut without splitting a line or a break.
+qsizetype endOfLineAt(const QByteArray& bytes, qsizetype from);
 
 // The whole file, for small files. Throws KestroError("Cannot open file
 // messages.txt") when it cannot be read.
@@ -91,12 +94,13 @@ public:
     QList<QByteArray> items() const;
 
     // The Messages window's view: the newest part of the mail, at most
-    // maxBytes of the file starting at an entry of its own, line by line,
-    // and the entries the file still lacks. While a view is open the mailbox
-    // keeps the entries received since (receivedSince).
+    // maxBytes of the file starting at an entry of its own, then the entries
+    // the file still lacks; as bytes in the file's format, for the window to
+    // split into lines as it goes. While a view is open the mailbox keeps the
+    // entries received since (receivedSince).
     struct View {
-        qint64 olderBytes = 0;   // the mail before the shown part, kept as it is
-        QList<QByteArray> lines; // the shown part
+        qint64 olderBytes = 0; // the mail before the shown part, kept as it is
+        QByteArray bytes;      // the shown part
     };
     View openView(qint64 maxBytes);
     void closeView();

@@ -135,7 +135,7 @@ void TForm3::ReadMail()
     const Mailbox::View view = m_mailbox.openView(kShownBytes);
     m_originalBytes.clear();
     Memo1->setPlainText(QString());
-    m_fillLines = view.lines;
+    m_fillBytes = view.bytes;
     m_fillNext = 0;
     m_receivedAtFill = m_mailbox.receivedCount();
     showOlderMail(view.olderBytes);
@@ -147,29 +147,29 @@ void TForm3::fillSome()
 {
     QTextDocument* document = Memo1->document();
     document->setUndoRedoEnabled(false); // the fill is no edit to undo
+    // Whole lines, a slice's worth.
+    const qsizetype end = endOfLineAt(m_fillBytes,
+                                      std::min<qsizetype>(m_fillNext + kFillSliceBytes, m_fillBytes.size()));
     QString text;
-    qint64 taken = 0;
     // Decoded line by line: an entry may hold a name in one encoding and a
     // text in another.
-    while (m_fillNext < m_fillLines.size() && taken < kFillSliceBytes) {
-        const QByteArray& line = m_fillLines.at(m_fillNext++);
+    for (const QByteArray& line : parseMailboxText(m_fillBytes.mid(m_fillNext, end - m_fillNext))) {
         const QString shown = memoText(line);
         m_originalBytes[shown].append(line);
         text += shown;
         text += QLatin1Char('\n');
-        taken += line.size() + 2;
     }
-    QTextCursor end(document);
-    end.movePosition(QTextCursor::End);
-    end.insertText(text);
+    m_fillNext = end;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
     document->setModified(false);
-    if (m_fillNext < m_fillLines.size()) {
+    if (m_fillNext < m_fillBytes.size()) {
         m_filling = true;
         updateBusy();
         m_fillTimer->start();
         return;
     }
-    document->setUndoRedoEnabled(true);
     const bool wasFilling = m_filling;
     stopFilling();
     if (wasFilling)
@@ -179,7 +179,7 @@ void TForm3::fillSome()
 void TForm3::stopFilling()
 {
     m_fillTimer->stop();
-    m_fillLines.clear();
+    m_fillBytes.clear();
     m_fillNext = 0;
     m_filling = false;
     Memo1->document()->setUndoRedoEnabled(true);

@@ -69,7 +69,7 @@ private:
     bool m_shownBefore = false;
     bool m_saving = false;
     bool m_filling = false;
-    QList<QByteArray> m_fillLines; // the view's lines still to go into the memo
+    QByteArray m_fillBytes; // the view, from m_fillNext on still to go into the memo
     qsizetype m_fillNext = 0;
     QTimer* m_fillTimer = nullptr;
     qint64 m_olderBytes = 0;

@@ -108,7 +108,7 @@ void saveUnchanged(Mailbox& box)
 {
     const Mailbox::View view = box.openView(1 << 20);
     QString error = QStringLiteral("<not ended>");
-    box.saveView(view.lines, box.receivedCount(), [&error](const QString& e) { error = e; });
+    box.saveView(parseMailboxText(view.bytes), box.receivedCount(), [&error](const QString& e) { error = e; });
     EXPECT_EQ(QString(), error);
     box.closeView();
 }
@@ -236,7 +236,7 @@ TEST_F(MailboxFileTest, EntriesReceivedWhileAViewIsOpenAreKeptForItsSaveAndNoLon
     EXPECT_TRUE(box.receivedSince(0).isEmpty()) << "no view open: the file has it, memory does not";
 
     const Mailbox::View view = box.openView(1 << 20);
-    EXPECT_EQ((Items{"e1"}), view.lines);
+    EXPECT_EQ(QByteArray("e1\r\n"), view.bytes);
     const std::uint64_t seen = box.receivedCount();
     box.appendReceived("e2");
     box.appendReceived("e3");
@@ -393,7 +393,7 @@ TEST_F(MailboxFileTest, AFileThatCannotBeReadIsAppendedToAndNeverReplaced)
         EXPECT_TRUE(box.unreadableAtStart());
         box.appendReceived(kEntry);
         const Mailbox::View view = box.openView(1 << 20);
-        EXPECT_TRUE(view.lines.isEmpty()) << "what cannot be read is not shown";
+        EXPECT_TRUE(view.bytes.isEmpty()) << "what cannot be read is not shown";
         expectError("Cannot create file messages.txt", [&] { box.saveView({"edited"}, box.receivedCount(), {}); });
         box.replace({"edited"});
         expectError("Cannot create file messages.txt", [&] { box.commit(); });
@@ -597,6 +597,29 @@ TEST(MailboxShownPart, StartsAtAnEntryOrALineOfItsOwn)
     }
 }
 
+TEST(MailboxShownPart, IsCutIntoSlicesAfterWholeLineBreaks)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qsizetype from;
+        qsizetype end;
+    };
+    const Case cases[] = {
+        {"after LF", "ab\ncd", 0, 3},
+        {"after a lone CR", "ab\rcd", 1, 3},
+        {"CR LF is not split", "ab\r\ncd", 2, 4},
+        {"from the LF of a CR LF", "ab\r\ncd", 3, 4},
+        {"no break: the end", "abcd", 1, 4},
+        {"a CR at the very end", "ab\r", 0, 3},
+        {"from beyond the end", "ab", 5, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(endOfLineAt(c.bytes, c.from), c.end);
+    }
+}
+
 namespace {
 
 QByteArray entryOf(int i)
@@ -621,7 +644,7 @@ TEST_F(MailboxFileTest, AViewShowsTheNewestPartAndItsSaveKeepsOlderMailByteForBy
     const qsizetype start = old.indexOf("FROM : old180\r\n");
     ASSERT_GT(start, 0);
     EXPECT_EQ(view.olderBytes, start) << "from the first whole entry of the newest part";
-    EXPECT_EQ(view.lines, parseMailboxText(old.mid(start)));
+    EXPECT_EQ(view.bytes, old.mid(start));
 
     box.appendReceived(kEntry); // arrives while the window is open
     const std::uint64_t mark = box.receivedCount() - 1;
@@ -640,7 +663,7 @@ TEST_F(MailboxFileTest, OlderMailThatEndsInsideALineKeepsItsBytesAndTheSaveStart
     box.load();
     const Mailbox::View view = box.openView(1000);
     EXPECT_EQ(view.olderBytes, old.size());
-    EXPECT_TRUE(view.lines.isEmpty());
+    EXPECT_TRUE(view.bytes.isEmpty());
     box.saveView({"added"}, box.receivedCount(), {});
     EXPECT_EQ(readBytes(file()), old + "\r\nadded\r\n");
 }

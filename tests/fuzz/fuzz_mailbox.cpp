@@ -36,17 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mailbox.appendReceived(entries.at(i));
     const QByteArray beforeView = readWholeFile(path);
 
-    // The view is the file from an offset on, line by line; a save of it
-    // unchanged, with the rest of the entries arriving meanwhile, keeps the
-    // older bytes as they are.
+    // The view is the file from an offset on; a save of its lines unchanged,
+    // with the rest of the entries arriving meanwhile, keeps the older bytes
+    // as they are.
     const Mailbox::View view = mailbox.openView(shownBytes);
     FUZZ_CHECK(view.olderBytes >= 0 && view.olderBytes <= beforeView.size());
-    FUZZ_CHECK(view.lines == parseMailboxText(beforeView.mid(view.olderBytes)));
+    FUZZ_CHECK(view.bytes == beforeView.mid(view.olderBytes));
+    const QList<QByteArray> lines = parseMailboxText(view.bytes);
     const std::uint64_t mark = mailbox.receivedCount();
     for (qsizetype i = half; i < entries.size(); ++i)
         mailbox.appendReceived(entries.at(i));
     QString error = QStringLiteral("<not ended>");
-    mailbox.saveView(view.lines, mark, [&error](const QString& e) { error = e; });
+    mailbox.saveView(lines, mark, [&error](const QString& e) { error = e; });
     FUZZ_CHECK(error.isEmpty());
 
     const QByteArray saved = readWholeFile(path);
@@ -54,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(saved.startsWith(older));
     const bool torn = !older.isEmpty() && !older.endsWith('\n') && !older.endsWith('\r');
     const QByteArray after = saved.mid(older.size() + (torn ? 2 : 0));
-    FUZZ_CHECK(after == serializeMailbox(view.lines + entries.mid(half)));
+    FUZZ_CHECK(after == serializeMailbox(lines + entries.mid(half)));
     return 0;
 }
