@@ -202,8 +202,8 @@ void TForm3::showOlderMail(qint64 olderBytes)
         static_cast<QVBoxLayout*>(layout())->insertWidget(0, olderMail);
     }
     olderMail->setText(
-        QStringLiteral("Only the newest mail is shown here. The %1 of older mail before it stay in %2 as they "
-                       "are: \"Clear\" and \"save & close\" change only what is shown.")
+        QStringLiteral("Only the newest mail is shown here. The %1 of older mail before it stays in %2 as it "
+                       "is: \"Clear\" and \"save & close\" change only what is shown.")
             .arg(QLocale().formattedDataSize(olderBytes), QFileInfo(m_mailbox.path()).fileName()));
     olderMail->show();
 }
