@@ -153,24 +153,20 @@ std::optional<int> parseCommandLine(int argc, char** argv, StartOptions& options
 }
 
 // Makes the chosen folder the current one, so "messages.txt" is read and
-// written there; a new folder is the user's alone and starts with an empty
-// mailbox, so the first start shows no error box. An existing file, readable
-// or not, is left as it is. Returns an error text, empty on success.
+// written there; a new folder is the user's alone (0700) and starts with an
+// empty mailbox (0600), so the first start shows no error box. An existing
+// file, readable or not, is left as it is; a folder or file that is not the
+// user's is left to the mailbox, which refuses it at the load.
 QString enterMailboxFolder(const QString& folder)
 {
-    QDir dir(folder);
-    if (!dir.exists()) {
-        const QString absolute = dir.absolutePath();
-        const QFileInfo info(absolute);
-        if (!QDir().mkpath(info.absolutePath())
-            || !QDir().mkdir(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-            return QStringLiteral("Cannot create folder %1").arg(absolute);
-    }
-    if (!QDir::setCurrent(folder))
-        return QStringLiteral("Cannot open folder %1").arg(dir.absolutePath());
-    QFile mailbox(QStringLiteral("messages.txt"));
-    if (!mailbox.exists())
-        mailbox.open(QIODevice::WriteOnly | QIODevice::NewOnly); // a failure shows at the load
+    const QString absolute = QDir(folder).absolutePath();
+    if (!QFileInfo(absolute).isDir() && !makeOwnFolder(absolute))
+        return QStringLiteral("Cannot create folder %1").arg(absolute);
+    if (!QDir::setCurrent(absolute))
+        return QStringLiteral("Cannot open folder %1").arg(absolute);
+    const QString mailbox = QStringLiteral("messages.txt");
+    if (checkOwnFile(mailbox) == FileRefusal::Missing)
+        openOwnFile(mailbox, OwnOpen::Append, true); // a failure shows at the load
     return QString();
 }
 

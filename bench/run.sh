@@ -9,11 +9,15 @@
 # storm of 250 answers to one who-is-there, start-up to the join datagram
 # (median of 10), 30 idle seconds, memory growth per 10,000 pool lines,
 # 20,000 distinct joins at full speed followed by one who-is-there.
-# Mail burst: 1,000 mails at full speed into a 5 MB and a 50 MB mailbox:
-# time from the burst's end to the answer of a who-is-there, until every
-# entry is in the file, the longest stall (the slowest of who-is-there
-# questions asked every 20 ms through the burst), memory growth and the
-# notice windows left open. --mail-only runs just these.
+# Mail: start with a 1 GB mailbox (exec to the join, memory), then "Read
+# mail" on it (time to the Messages window, peak memory, longest stall).
+# 1,000 mails at full speed from one address into a 5 MB and a 50 MB
+# mailbox: time from the burst's end to the answer of a who-is-there, how
+# many were stored (the limits store a burst of 50 per address), the longest
+# stall, memory growth and the notice windows left open; then 40 addresses
+# at once (the total limit). A stall is the slowest answer to who-is-there
+# questions asked every 20 ms, from 16 addresses in turn (each address stays
+# within the answer limit). --mail-only runs just these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
 # it fails when a line, a row, a join or a mail is missing.
 # KESTRO_BIN=... measures another build of kestro with this script's tools.
@@ -40,11 +44,14 @@ CEILING_BIN=$KESTRO_BUILD/bench/ceiling_recv
 
 if [ "$mode" = full ]; then
     SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2 JOINS=20000
-    MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=300
+    MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=60
+    BIG_MB=${BIG_MB:-1024} READ_WAIT=150 SPREAD=40 SPREAD_MAILS=100
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2 JOINS=500
     MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
+    BIG_MB=${BIG_MB:-20} READ_WAIT=30 SPREAD=4 SPREAD_MAILS=20
 fi
+BIG_DIR=${BIG_DIR:-$KESTRO_BUILD/bench-big.$$} # on disk, not in the test's memory-backed /tmp
 TOTAL=$((SENDERS * LINES))
 
 # shellcheck source=../tests/e2e/lib/subnet.sh
@@ -95,27 +102,144 @@ run_burst() {
     BURST_US=$(($(now_us) - t0))
 }
 
-# --- mail burst into a big mailbox ----------------------------------------
-# mail_pass MB: host 1 runs kestro over a mailbox of MB megabytes; host 3
-# sends MAILS mails back to back; host 2 asks who-is-there right after the
-# burst; host 4 asks every 20 ms from before the burst until it is on disk.
-mail_pass() {
-    local mb=$1 key=mail$1 mailbox base t_end t_disk rss0 rss1 stall_pid answer_pid got boxes
-    kestro_prepare 1
-    mailbox=$(kestro_mailbox 1)
-    awk -v n=$((mb * 1000000 / 450)) 'BEGIN {
+# --- mail -----------------------------------------------------------------
+# Host 4 asks who-is-there from PROBES addresses of its own, each every
+# PROBES x 20 ms, staggered: one question every 20 ms in all, while each
+# address stays within the answer limit (4 a second). The longest wait for an
+# answer is the longest the instance was deaf.
+PROBES=16 PROBE0=100
+STALL_PIDS=()
+stall_probe_start() { # TIMEOUT
+    local p
+    STALL_PIDS=()
+    rm -f "$E2E_WORK"/stall.*
+    for ((p = 1; p <= PROBES; p++)); do
+        bg_in_host 4 "$E2E_WORK/stall.$p" "$KPEER_BIN" probe --bind "$SUBNET.$((PROBE0 + p))" --to "$(host_addr 1)" \
+            --for 3600 --every-ms $((PROBES * 20)) --timeout "$1" --stop "$E2E_WORK/stall.stop"
+        STALL_PIDS+=("$BG_PID")
+        sleep 0.02
+    done
+}
+# stall_probe_stop TIMEOUT: STALL is the longest wait ("0.012 s"), or "over
+# TIMEOUT s" when a question went unanswered. (Not in a $(...): the probes
+# are this shell's children.)
+STALL=
+stall_probe_stop() {
+    local pid
+    : >"$E2E_WORK/stall.stop"
+    for pid in "${STALL_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    STALL=$(awk -v t="$1" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                     if (v["probes"] == "" || v["probes"] != v["answered"]) over = 1
+                     if (v["max_s"] + 0 > m) m = v["max_s"] + 0; n++ }
+        END { if (over || n < '"$PROBES"') printf "over %s s", t; else printf "%.3f s", m }' "$E2E_WORK"/stall.[0-9]*)
+}
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# quiet_after PID T0_US LIMIT_S: seconds from T0 to the last CPU tick of PID
+# before half a second without one (a window still filling is busy).
+quiet_after() {
+    local pid=$1 t0=$2 limit=$(($2 + $3 * 1000000)) tick last now
+    last=$(cpu_ticks "$pid")
+    local changed=$t0
+    while now=$(now_us) && ((now < limit)); do
+        tick=$(cpu_ticks "$pid" 2>/dev/null) || break
+        if ((tick != last)); then
+            last=$tick
+            changed=$now
+        elif ((now - changed > 500000)); then
+            break
+        fi
+        sleep 0.05
+    done
+    awk -v d=$((changed - t0)) 'BEGIN { printf "%.2f s", d / 1e6 }'
+}
+# Every program that reads a mailbox of this size gets an address-space cap,
+# so a build that reads it whole cannot take the machine's memory.
+KESTRO_AS_CAP=${KESTRO_AS_CAP:-$((6 * 1024 * 1024 * 1024))}
+
+# big_mailbox MB FILE: entries of about 450 bytes, MB megabytes in all.
+big_mailbox() {
+    awk -v n=$(($1 * 1000000 / 450)) 'BEGIN {
         text = sprintf("%400s", ""); gsub(/ /, "x", text)
         for (i = 0; i < n; i++) printf "FROM : old%06d\r\n--------\r\n%s\r\n---------\r\n\r\n\r\n", i, text
-    }' >"$mailbox"
+    }' >"$2"
+}
+
+# big_pass MB: kestro over a mailbox of MB megabytes (in a folder on disk,
+# BIG_DIR): exec to the join datagram and memory after start; then "Read
+# mail": time to the Messages window, peak memory and the longest stall.
+big_pass() {
+    local mb=$1 key=big t0 t1 listener rss hwm pid msgs
+    mkdir -p "$BIG_DIR"
+    big_mailbox "$mb" "$BIG_DIR/messages.txt"
+    kestro_prepare 1
+    rm -f "$E2E_WORK/join.ready"
+    bg_in_host 2 "$E2E_WORK/bigjoin.out" "$KPEER_BIN" listen --kinds join --count 1 --timeout 60 --stamp \
+        --ready "$E2E_WORK/join.ready"
+    listener=$BG_PID
+    wait_until 5 test -e "$E2E_WORK/join.ready" || e2e_fail "join listener did not start"
+    t0=$EPOCHREALTIME
+    kestro_spawn 1 1 "" --mailbox-dir "$BIG_DIR"
+    pid=${KPID[1]}
+    prlimit --pid "$pid" --as="$KESTRO_AS_CAP" 2>/dev/null
+    if wait "$listener"; then
+        t1=$(sed -n 's/^t=\([0-9.]*\) .*/\1/p' "$E2E_WORK/bigjoin.out")
+        R[$key.start]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f s", b - a }')
+    else
+        R[$key.start]="no join within 60 s"
+        missed "big mailbox: no join"
+    fi
+    kestro_wait_window 1
+    sleep 1
+    rss=$(rss_kib "$pid")
+    hwm=$(hwm_kib "$pid")
+    R[$key.mem]="RSS $((rss / 1024)) MiB, peak $((hwm / 1024)) MiB"
+    e2e_log "mailbox of $mb MB: start ${R[$key.start]}, ${R[$key.mem]}"
+
+    echo 5 >"/proc/$pid/clear_refs" # the peak from here on
+    stall_probe_start "$READ_WAIT"
+    sleep 0.5
+    t0=$(now_us)
+    ui_button "${KWIN[1]}" read
+    if msgs=$(ui_wait_window "$pid" '^Messages$' "$READ_WAIT"); then
+        R[$key.read]="window $(awk -v d=$(($(now_us) - t0)) 'BEGIN { printf "%.2f s", d / 1e6 }'), filled $(quiet_after "$pid" "$t0" "$READ_WAIT")"
+    elif kill -0 "$pid" 2>/dev/null; then
+        R[$key.read]="no window within $READ_WAIT s"
+        missed "big mailbox: no Messages window"
+    else
+        R[$key.read]="ended without a window (address-space cap $((KESTRO_AS_CAP >> 30)) GiB)"
+        missed "big mailbox: Kestro ended"
+    fi
+    sleep 1
+    stall_probe_stop "$READ_WAIT"
+    R[$key.stall]=$STALL
+    if kill -0 "$pid" 2>/dev/null; then
+        R[$key.peak]="$(($(hwm_kib "$pid") / 1024)) MiB"
+    else
+        R[$key.peak]="-"
+    fi
+    e2e_log "Read mail on $mb MB: ${R[$key.read]}, peak ${R[$key.peak]}, stall ${R[$key.stall]}"
+    [ -n "${msgs:-}" ] && screenshot "bench-$mode-readmail"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    rm -rf "$BIG_DIR"
+}
+
+# mail_pass MB: host 1 runs kestro over a mailbox of MB megabytes; host 3
+# sends MAILS mails back to back from one address; host 2 asks who-is-there
+# right after the burst; host 4 probes from before the burst until the
+# stored count has settled. The limits store a burst of 50 per address.
+mail_pass() {
+    local mb=$1 key=mail$1 mailbox base t_end rss0 rss1 answer_pid got last boxes
+    kestro_prepare 1
+    mailbox=$(kestro_mailbox 1)
+    big_mailbox "$mb" "$mailbox"
     base=$(grep -c '^FROM : old' "$mailbox")
     kestro_spawn 1
     kestro_wait_window 1
     sleep 1
     rss0=$(rss_kib "${KPID[1]}")
-    rm -f "$E2E_WORK"/stall.* "$E2E_WORK"/answer.* "$E2E_WORK/burst.end"
-    bg_in_host 4 "$E2E_WORK/stall.out" "$KPEER_BIN" probe --to "$(host_addr 1)" --for 3600 --every-ms 20 \
-        --timeout "$MAIL_WAIT" --stop "$E2E_WORK/stall.stop"
-    stall_pid=$BG_PID
+    rm -f "$E2E_WORK"/answer.* "$E2E_WORK/burst.end"
+    stall_probe_start "$MAIL_WAIT"
     bg_in_host 2 "$E2E_WORK/answer.out" "$KPEER_BIN" probe --to "$(host_addr 1)" --timeout "$MAIL_WAIT" \
         --after "$E2E_WORK/burst.end"
     answer_pid=$BG_PID
@@ -124,17 +248,23 @@ mail_pass() {
         >"$E2E_WORK/mailburst.out" 2>&1
     : >"$E2E_WORK/burst.end"
     t_end=$(now_us)
-    local limit=$((t_end + MAIL_WAIT * 1000000))
-    t_disk=
-    while (($(now_us) < limit)); do
-        got=$(grep -c '^FROM : mailer' "$mailbox")
-        if ((got >= MAILS)); then t_disk=$(now_us); break; fi
-        sleep 0.01
+    # Stored once the count has not changed for a second.
+    got=-1
+    last=$(now_us)
+    while (($(now_us) < t_end + MAIL_WAIT * 1000000)); do
+        local n
+        n=$(grep -c '^FROM : mailer' "$mailbox")
+        if ((n != got)); then
+            got=$n
+            last=$(now_us)
+        elif (($(now_us) - last > 1000000)); then
+            break
+        fi
+        sleep 0.05
     done
     wait "$answer_pid"
-    sleep 1
-    : >"$E2E_WORK/stall.stop"
-    wait "$stall_pid" 2>/dev/null
+    stall_probe_stop "$MAIL_WAIT"
+    R[$key.stall]=$STALL
     rss1=$(rss_kib "${KPID[1]}")
     # Notices are the program's dialog windows (the main window is a normal one).
     boxes=0
@@ -143,37 +273,61 @@ mail_pass() {
     done
     R[$key.answer]=$(sed -n 's/.*answered=1 first_s=\([0-9.]*\).*/\1 s/p' "$E2E_WORK/answer.out")
     [ -n "${R[$key.answer]}" ] || { R[$key.answer]="none within $MAIL_WAIT s"; missed "mail $mb MB: no answer"; }
-    if [ -n "$t_disk" ]; then
-        R[$key.disk]="$(awk -v d=$((t_disk - t_end)) 'BEGIN { printf "%.3f s", d / 1e6 }')"
-    else
-        R[$key.disk]="$got of $MAILS after $MAIL_WAIT s"
-        missed "mail $mb MB: $got of $MAILS mails on disk"
-    fi
-    # A question left unanswered within the wait means a longer stall than any answered one.
-    R[$key.stall]=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-        END { if (v["probes"] != "" && v["probes"] == v["answered"]) printf "%s s", v["max_s"] }' "$E2E_WORK/stall.out")
-    R[$key.stall]=${R[$key.stall]:-"over $MAIL_WAIT s"}
+    R[$key.stored]="$got of $MAILS"
+    ((got >= (MAILS < 50 ? MAILS : 50))) || missed "mail $mb MB: only $got of $MAILS mails stored"
     R[$key.mem]="$(((rss1 - rss0) / 1024)) MiB (RSS $((rss0 / 1024)) -> $((rss1 / 1024)) MiB)"
     R[$key.boxes]=$boxes
     ((boxes <= 5)) || missed "mail $mb MB: $boxes notice windows"
     [ "$(grep -c '^FROM : old' "$mailbox")" = "$base" ] || missed "mail $mb MB: old mail changed"
-    e2e_log "mail $mb MB: answer ${R[$key.answer]}, disk ${R[$key.disk]}, stall ${R[$key.stall]}, memory ${R[$key.mem]}, $boxes notices"
+    e2e_log "mail $mb MB: answer ${R[$key.answer]}, stored ${R[$key.stored]}, stall ${R[$key.stall]}, memory ${R[$key.mem]}, $boxes notices"
     screenshot "bench-$mode-mail$mb"
     kill -KILL "${KPID[1]}" 2>/dev/null
     wait "${KPID[1]}" 2>/dev/null
     rm -f "$mailbox"
-
 }
+
+# spread_pass: SPREAD addresses of host 3 send SPREAD_MAILS mails each, all
+# at once: the total limit (1,000 at once, then 10 a second) holds.
+spread_pass() {
+    local a pids=() got
+    kestro_prepare 1
+    : >"$(kestro_mailbox 1)"
+    kestro_spawn 1
+    kestro_wait_window 1
+    for ((a = 1; a <= SPREAD; a++)); do
+        in_host 3 "$KPEER_BIN" burst --bind "$SUBNET.$((SPREAD0 + a))" --to "$(host_addr 1)" --count "$SPREAD_MAILS" \
+            --mail --name "spread$a" --prefix s- >/dev/null 2>&1 &
+        pids+=($!)
+    done
+    for a in "${pids[@]}"; do wait "$a"; done
+    sleep 2
+    got=$(grep -c '^FROM : spread' "$(kestro_mailbox 1)")
+    R[spread]="$got of $((SPREAD * SPREAD_MAILS)) stored"
+    e2e_log "spread: ${R[spread]}"
+    kill -KILL "${KPID[1]}" 2>/dev/null
+    wait "${KPID[1]}" 2>/dev/null
+}
+
 host_add 4
+host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
+SPREAD0=150
+host_add_addrs 3 $((SPREAD0 + 1)) "$SPREAD"
+big_pass "$BIG_MB"
 for mb in "${MAILBOX_MB[@]}"; do mail_pass "$mb"; done
+spread_pass
 mail_table() {
+    printf '%-34s %-30s %s\n' "mail: start with $BIG_MB MB mailbox" "< 1 s to the join, < 80 MB" "${R[big.start]}, ${R[big.mem]}"
+    printf '%-34s %-30s %s\n' "mail: Read mail on $BIG_MB MB" "< 2 s" "${R[big.read]}"
+    printf '%-34s %-30s %s\n' "mail: Read mail, peak" "< 500 MB" "${R[big.peak]}"
+    printf '%-34s %-30s %s\n' "mail: Read mail, longest stall" "< 0.25 s" "${R[big.stall]}"
     for mb in "${MAILBOX_MB[@]}"; do
         printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: answer" "< 0.25 s after the burst" "${R[mail$mb.answer]}"
-        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: on disk" "-" "${R[mail$mb.disk]}"
-        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: stall" "-" "${R[mail$mb.stall]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: stored" "50 + 1/s from one address" "${R[mail$mb.stored]}"
+        printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: stall" "< 0.25 s" "${R[mail$mb.stall]}"
         printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: memory" "< 40 MB" "${R[mail$mb.mem]}"
         printf '%-34s %-30s %s\n' "mail ${MAILS} into $mb MB: notices" "<= 5 windows" "${R[mail$mb.boxes]}"
     done
+    printf '%-34s %-30s %s\n' "mail from $SPREAD addresses x $SPREAD_MAILS" "1,000 + 10/s in all" "${R[spread]}"
 }
 if ((mail_only)); then
     mail_table | tee "$E2E_OUT/table.txt"

@@ -33,7 +33,7 @@ ExtraSettings readExtraSettings(const ProfileFile& profile)
     // Out of range or not a number: the default, so a typo cannot make the
     // pool keep nothing or grow without bound.
     bool number = false;
-    const int lines = profileReadString(path, kExtraSection, kPoolLinesKey, QByteArray()).trimmed().toInt(&number);
+    const int lines = profile.readString(kExtraSection, kPoolLinesKey, QByteArray()).trimmed().toInt(&number);
     if (number && lines >= ExtraSettings::kPoolLinesMin && lines <= ExtraSettings::kPoolLinesMax)
         settings.poolLines = lines;
     return settings;

@@ -7,13 +7,37 @@
 #include <chrono>
 #include <utility>
 
+namespace {
+
+// Distinct names (or addresses) in arrival order, as many as fit in
+// MailNotices::kMaxNamesChars; the rest are "others".
+struct NameList {
+    QList<QByteArray> names;
+    int chars = 0;
+    bool others = false;
+
+    void add(const QByteArray& name)
+    {
+        if (names.contains(name))
+            return;
+        if (chars + name.size() + 2 <= MailNotices::kMaxNamesChars) {
+            names.append(name);
+            chars += static_cast<int>(name.size()) + 2;
+        } else {
+            others = true;
+        }
+    }
+};
+
+} // namespace
+
 struct MailNotices::State {
     int openSingles = 0;
     bool foldOpen = false;
     std::uint64_t foldCount = 0;
-    QList<QByteArray> foldNames; // distinct, in arrival order, as many as fit
-    int foldNamesChars = 0;
-    bool foldOthers = false;
+    NameList foldNames;
+    std::uint64_t refusedCount = 0;
+    NameList refusedFrom;
     bool beepedOnce = false;
     std::int64_t lastBeepMs = 0;
 };
@@ -47,11 +71,9 @@ bool MailNotices::foldOpen() const
     return m_state->foldOpen;
 }
 
-QString MailNotices::foldText(std::uint64_t count, const QList<QByteArray>& names, bool others)
+static QString listOf(const QList<QByteArray>& names, bool others)
 {
-    QString text = QString::number(count)
-        + (count == 1 ? QStringLiteral(" more new mail arrived, from ")
-                      : QStringLiteral(" more new mails arrived, from "));
+    QString text;
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0)
             text += (i + 1 == names.size() && !others) ? QStringLiteral(" and ") : QStringLiteral(", ");
@@ -60,6 +82,22 @@ QString MailNotices::foldText(std::uint64_t count, const QList<QByteArray>& name
     if (others)
         text += QStringLiteral(" and others");
     return text;
+}
+
+QString MailNotices::foldText(std::uint64_t count, const QList<QByteArray>& names, bool others)
+{
+    return QString::number(count)
+        + (count == 1 ? QStringLiteral(" more new mail arrived, from ")
+                      : QStringLiteral(" more new mails arrived, from "))
+        + listOf(names, others);
+}
+
+QString MailNotices::refusedText(std::uint64_t count, const QList<QByteArray>& addresses, bool others)
+{
+    return QString::number(count)
+        + (count == 1 ? QStringLiteral(" mail was refused and not stored, from ")
+                      : QStringLiteral(" mails were refused and not stored, from "))
+        + listOf(addresses, others);
 }
 
 void MailNotices::announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice)
@@ -89,23 +127,43 @@ void MailNotices::announce(const QByteArray& name, const std::function<void()>& 
         return;
     }
 
-    if (!s.foldOpen) {
-        s.foldOpen = true;
-        s.foldCount = 0;
-        s.foldNames.clear();
-        s.foldNamesChars = 0;
-        s.foldOthers = false;
-    }
+    openFold();
     ++s.foldCount;
-    if (!s.foldNames.contains(name)) {
-        if (s.foldNamesChars + name.size() + 2 <= kMaxNamesChars) {
-            s.foldNames.append(name);
-            s.foldNamesChars += static_cast<int>(name.size()) + 2;
-        } else {
-            s.foldOthers = true;
-        }
-    }
-    showNotice(kFoldKey, foldText(s.foldCount, s.foldNames, s.foldOthers), [weak] {
+    s.foldNames.add(name);
+    showFold();
+}
+
+void MailNotices::refused(const QByteArray& address)
+{
+    State& s = *m_state;
+    openFold();
+    ++s.refusedCount;
+    s.refusedFrom.add(address);
+    showFold();
+}
+
+void MailNotices::openFold()
+{
+    State& s = *m_state;
+    if (s.foldOpen)
+        return;
+    s.foldOpen = true;
+    s.foldCount = 0;
+    s.foldNames = {};
+    s.refusedCount = 0;
+    s.refusedFrom = {};
+}
+
+void MailNotices::showFold()
+{
+    const State& s = *m_state;
+    QStringList parts;
+    if (s.foldCount > 0)
+        parts += foldText(s.foldCount, s.foldNames.names, s.foldNames.others);
+    if (s.refusedCount > 0)
+        parts += refusedText(s.refusedCount, s.refusedFrom.names, s.refusedFrom.others);
+    const std::weak_ptr<State> weak = m_state;
+    showNotice(kFoldKey, parts.join(QLatin1Char('\n')), [weak] {
         if (const auto state = weak.lock())
             state->foldOpen = false;
     });

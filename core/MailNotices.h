@@ -13,8 +13,10 @@
 // new mail from <name>" while fewer than kMaxSingles of those are open;
 // beyond, the rest is counted in one more notice, whose text grows while it
 // is open (see foldText). Folded mail beeps at most once per kBeepGapMs, one
-// triple each, beyond those of the mail with notices of their own. So a
-// flood leaves at most kMaxSingles + 1 windows to close.
+// triple each, beyond those of the mail with notices of their own. Mail the
+// limits refused to store is counted in the same notice, by the addresses it
+// came from, without a beep. So a flood leaves at most kMaxSingles + 1
+// windows to close.
 class MailNotices {
 public:
     static constexpr int kMaxSingles = 4;
@@ -31,6 +33,8 @@ public:
     // betweenBeepsAndNotice: what the program does after M2 (bring its
     // window back); skipped with the beeps, so a flood does it once a gap.
     void announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice = {});
+    // A mail from this address (as text) that was not stored.
+    void refused(const QByteArray& address);
 
     int openSingles() const;
     bool foldOpen() const;
@@ -38,8 +42,14 @@ public:
     // "1 more new mail arrived, from alpha"
     // "37 more new mails arrived, from alpha, beta and others"
     static QString foldText(std::uint64_t count, const QList<QByteArray>& names, bool others);
+    // "1 mail was refused and not stored, from 10.0.0.7"
+    // "950 mails were refused and not stored, from 10.0.0.7, 10.0.0.8 and others"
+    static QString refusedText(std::uint64_t count, const QList<QByteArray>& addresses, bool others);
 
 private:
+    void openFold();
+    void showFold();
+
     struct State;
     std::shared_ptr<State> m_state;
     std::function<std::int64_t()> m_clock;

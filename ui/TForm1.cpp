@@ -2,6 +2,7 @@
 
 #include "core/ChatHistory.h"
 #include "core/Guard.h"
+#include "core/KestroError.h"
 #include "core/MailAlerts.h"
 #include "core/Messenger.h"
 #include "core/Notices.h"
@@ -471,7 +472,7 @@ void TForm1::udpSocket1Receive(QObject*)
 void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& host)
 {
     switch (actionFor(message.kind)) {
-    case ReceiveAction::StoreMail: receiveMail(message.name, message.text); break;
+    case ReceiveAction::StoreMail: receiveMail(message.name, message.text, host); break;
     case ReceiveAction::AppendChat: receiveChat(message.name, message.text); break;
     case ReceiveAction::RemovePeer: RemovePC(message.name, host.addrtext); break;
     case ReceiveAction::AddPeer: AddPC(message.name, host.addrtext); break;
@@ -521,8 +522,16 @@ void TForm1::keepChatLine(const QString& line)
     m_history->append(QDateTime::currentDateTime(), line);
 }
 
-void TForm1::receiveMail(const QByteArray& name, const QByteArray& text)
+void TForm1::receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host)
 {
+    // Beyond the limits a mail is neither stored nor announced on its own:
+    // the folded notice counts it, by the address it came from.
+    if (const MailLimits::Verdict verdict = m_mailLimits.admit(host.addr); verdict != MailLimits::Verdict::Store) {
+        if (m_mailLimits.takeLowDiskNews())
+            runGuarded([this] { throw KestroError(MailLimits::lowDiskText(mailbox.path()).toStdString()); });
+        m_mailNotices.refused(host.addrtext);
+        return;
+    }
     // M1, appended to the file at once, so a crash or a kill loses no mail.
     // A failed append is reported and the mail is still announced: it stays
     // in the mailbox and goes to the file with the next write that succeeds.

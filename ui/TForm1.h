@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AnswerLimit.h"
+#include "core/MailLimits.h"
 #include "core/MailNotices.h"
 #include "core/Mailbox.h"
 #include "core/Tpacket.h"
@@ -167,7 +168,7 @@ private:
     void tellDesktopOfMail(const QByteArray& name);
     void mailSeen();
     void receiveChat(const QByteArray& name, const QByteArray& text);
-    void receiveMail(const QByteArray& name, const QByteArray& text);
+    void receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host);
 
     std::unique_ptr<SendPath> m_sendPath;
     DropRules* m_dropRules = nullptr; // of Shape1 and Label1
@@ -180,7 +181,8 @@ private:
     std::unique_ptr<ChatHistory> m_history; // while the history is on
     QTimer* m_poolRepaint = nullptr;        // ends a burst's pause in repainting the pool
     MailNotices m_mailNotices;
-    AnswerLimit m_enumAnswers; // who-is-there answers per asking address
+    MailLimits m_mailLimits{[this] { return mailbox.freeBytes(); }}; // what is stored, per address and in all
+    AnswerLimit m_enumAnswers;                                       // who-is-there answers per asking address
     bool m_entryDocked = false;
     bool m_shown = false;
     bool m_sessionEnding = false;  // nobody is there to confirm an error box

@@ -1,6 +1,7 @@
 #include "ui/TForm3.h"
 
 #include "core/Guard.h"
+#include "core/KestroError.h"
 #include "core/Mailbox.h"
 #include "core/TextCodec.h"
 #include "ui/DialogButton.h"
@@ -8,12 +9,17 @@
 #include "ui/Pictures.h"
 #include "ui/WindowFront.h"
 
+#include <QFileInfo>
 #include <QFrame>
+#include <QHideEvent>
+#include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -67,6 +73,11 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
 
+    m_fillTimer = new QTimer(this);
+    m_fillTimer->setSingleShot(true);
+    m_fillTimer->setInterval(0);
+    connect(m_fillTimer, &QTimer::timeout, this, guarded(this, &TForm3::fillSome));
+
     connect(Button1, &QPushButton::clicked, this, guarded(this, &TForm3::Button1Click));
     connect(Button2, &QPushButton::clicked, this, guarded(this, &TForm3::Button2Click));
     m_mailbox.setReceivedListener([this](const QByteArray&) { runGuarded([this] { mailArrived(); }); });
@@ -75,12 +86,16 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
 TForm3::~TForm3()
 {
     m_mailbox.setReceivedListener({});
+    m_mailbox.detachSave();
+    m_mailbox.closeView();
 }
 
 void TForm3::mailArrived()
 {
-    if (!isVisible())
-        return; // the next "Read mail" fills the memo from the mailbox
+    // Hidden, the next "Read mail" fills the memo from the mailbox; while a
+    // save runs, the save takes the new mail after the memo's lines.
+    if (!isVisible() || m_saving || m_filling)
+        return;
     appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
 }
 
@@ -109,26 +124,88 @@ void TForm3::appendToMemo(const QList<QByteArray>& items)
 
 void TForm3::ReadMail()
 {
-    // Open with edits not saved yet: they stay, and the window comes to the front.
-    if (isVisible() && Memo1->document()->isModified()) {
-        appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
+    // Open with edits not saved yet, or busy filling or saving: it stays as
+    // it is, and the window comes to the front.
+    if (m_saving || m_filling || (isVisible() && Memo1->document()->isModified())) {
+        if (!m_saving && !m_filling)
+            appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
         showInSizeState();
         return;
     }
+    const Mailbox::View view = m_mailbox.openView(kShownBytes);
     m_originalBytes.clear();
+    Memo1->setPlainText(QString());
+    m_fillBytes = view.bytes;
+    m_fillNext = 0;
+    m_receivedAtFill = m_mailbox.receivedCount();
+    showOlderMail(view.olderBytes);
+    fillSome(); // a small mailbox all at once
+    showInSizeState();
+}
+
+void TForm3::fillSome()
+{
+    QTextDocument* document = Memo1->document();
+    document->setUndoRedoEnabled(false); // the fill is no edit to undo
+    // Whole lines, a slice's worth.
+    const qsizetype end = endOfLineAt(m_fillBytes,
+                                      std::min<qsizetype>(m_fillNext + kFillSliceBytes, m_fillBytes.size()));
     QString text;
     // Decoded line by line: an entry may hold a name in one encoding and a
     // text in another.
-    for (const QByteArray& line : parseMailboxText(serializeMailbox(m_mailbox.items()))) {
+    for (const QByteArray& line : parseMailboxText(m_fillBytes.mid(m_fillNext, end - m_fillNext))) {
         const QString shown = memoText(line);
         m_originalBytes[shown].append(line);
         text += shown;
         text += QLatin1Char('\n');
     }
-    Memo1->setPlainText(text);
-    m_receivedAtFill = m_mailbox.receivedCount();
+    m_fillNext = end;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    document->setModified(false);
+    if (m_fillNext < m_fillBytes.size()) {
+        m_filling = true;
+        updateBusy();
+        m_fillTimer->start();
+        return;
+    }
+    const bool wasFilling = m_filling;
+    stopFilling();
+    if (wasFilling)
+        appendToMemo(m_mailbox.receivedSince(m_receivedAtFill)); // what came meanwhile
+}
 
-    showInSizeState();
+void TForm3::stopFilling()
+{
+    m_fillTimer->stop();
+    m_fillBytes.clear();
+    m_fillNext = 0;
+    m_filling = false;
+    Memo1->document()->setUndoRedoEnabled(true);
+    updateBusy();
+}
+
+void TForm3::showOlderMail(qint64 olderBytes)
+{
+    m_olderBytes = olderBytes;
+    if (olderBytes == 0) {
+        if (olderMail)
+            olderMail->hide();
+        return;
+    }
+    if (!olderMail) {
+        olderMail = new QLabel(this);
+        olderMail->setTextFormat(Qt::PlainText);
+        olderMail->setWordWrap(true);
+        olderMail->setContentsMargins(4, 2, 4, 2);
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, olderMail);
+    }
+    olderMail->setText(
+        QStringLiteral("Only the newest mail is shown here. The %1 of older mail before it stays in %2 as it "
+                       "is: \"Clear\" and \"save & close\" change only what is shown.")
+            .arg(QLocale().formattedDataSize(olderBytes), QFileInfo(m_mailbox.path()).fileName()));
+    olderMail->show();
 }
 
 void TForm3::showInSizeState()
@@ -180,9 +257,60 @@ void TForm3::Button1Click()
 
 void TForm3::Button2Click()
 {
-    QList<QByteArray> items = memoItems();
-    items += m_mailbox.receivedSince(m_receivedAtFill);
-    m_mailbox.replace(std::move(items));
-    m_mailbox.save();
-    hide();
+    // The mail that arrived since the memo last took some goes after its
+    // lines; a large save ends later, in saveEnded.
+    setSaving(true);
+    try {
+        m_mailbox.saveView(memoItems(), m_receivedAtFill, [this](const QString& error) { saveEnded(error); });
+    } catch (const KestroError&) {
+        setSaving(false);
+        throw;
+    }
+}
+
+void TForm3::saveEnded(const QString& error)
+{
+    setSaving(false);
+    if (error.isEmpty()) {
+        if (isVisible())
+            hide();
+        else
+            m_mailbox.closeView(); // closed while the save ran
+        return;
+    }
+    // The window stays open with the memo, which takes the mail that came
+    // while the save ran; saving again keeps every entry once.
+    appendToMemo(m_mailbox.receivedSince(m_receivedAtFill));
+    runGuarded([&error] { throw KestroError(error.toStdString()); });
+}
+
+void TForm3::setSaving(bool saving)
+{
+    m_saving = saving;
+    updateBusy();
+}
+
+void TForm3::updateBusy()
+{
+    const bool busy = m_saving || m_filling;
+    Memo1->setReadOnly(busy);
+    Button1->setEnabled(!busy);
+    Button2->setEnabled(!busy);
+    if (!m_saving)
+        showOlderMail(m_olderBytes);
+    else if (olderMail && m_olderBytes > 0)
+        olderMail->setText(QStringLiteral("Saving..."));
+}
+
+void TForm3::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // Minimised is still open; closed (the close box, after a save) is not:
+    // the mailbox no longer keeps arriving mail for the memo.
+    if (event->spontaneous())
+        return;
+    if (m_filling)
+        stopFilling(); // the next "Read mail" fills it anew
+    if (!m_saving)
+        m_mailbox.closeView();
 }

@@ -10,14 +10,27 @@
 
 class Mailbox;
 class QFrame;
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 // The Messages window: the stored mail copied into an editor, and written
 // back to the mailbox and "messages.txt" on "save && close".
+//
+// A mailbox larger than kShownBytes is not copied whole: the editor holds the
+// newest part, from an entry of its own, and a line above it says so; the
+// older mail stays in the file byte for byte, and "Clear" and "save && close"
+// change only the part shown. A large part fills the editor in slices, so
+// the program keeps hearing the subnet, and a save that copies much older
+// mail runs on in the background; meanwhile the window is read-only.
 class TForm3 : public QWidget {
     Q_OBJECT
 public:
+    static constexpr qint64 kShownBytes = qint64(4) << 20;
+    // Bytes of mail put into the editor per turn of the event loop.
+    static constexpr qint64 kFillSliceBytes = qint64(64) << 10;
+
     explicit TForm3(Mailbox& mailbox, QWidget* parent = nullptr);
     ~TForm3() override;
 
@@ -32,6 +45,11 @@ public:
     QFrame* Panel1;
     QPushButton* Button1;
     QPushButton* Button2;
+    // Made when a mailbox too large to show whole is first shown.
+    QLabel* olderMail = nullptr;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // Shown maximised the first time, later in the size state the user left.
@@ -40,9 +58,21 @@ private:
     // so the user sees it before saving, and the save stores it once.
     void mailArrived();
     void appendToMemo(const QList<QByteArray>& items);
+    void showOlderMail(qint64 olderBytes);
+    void fillSome();
+    void stopFilling();
+    void setSaving(bool saving);
+    void updateBusy();
+    void saveEnded(const QString& error);
 
     Mailbox& m_mailbox;
     bool m_shownBefore = false;
+    bool m_saving = false;
+    bool m_filling = false;
+    QByteArray m_fillBytes; // the view, from m_fillNext on still to go into the memo
+    qsizetype m_fillNext = 0;
+    QTimer* m_fillTimer = nullptr;
+    qint64 m_olderBytes = 0;
     // Mail that arrives after the fill is not in the memo; it is kept on save.
     std::uint64_t m_receivedAtFill = 0;
     // The lines of the fill by the text they show, in order, so a line the

@@ -125,4 +125,41 @@ TEST_F(MailNoticesTest, AThousandDistinctSendersKeepTheTextShort)
     EXPECT_LT(fold.size(), MailNotices::kMaxNamesChars + 60);
 }
 
+TEST_F(MailNoticesTest, RefusedMailIsCountedByAddressInTheFoldedNoticeWithoutABeep)
+{
+    for (int i = 0; i < MailNotices::kMaxSingles + 2; ++i)
+        mail.announce("alpha");
+    beeps = 0;
+    for (int i = 0; i < 950; ++i)
+        mail.refused(i % 2 ? "10.0.0.3" : "10.0.0.4");
+    EXPECT_EQ(open[0].text,
+              QStringLiteral("2 more new mails arrived, from alpha\n"
+                             "950 mails were refused and not stored, from 10.0.0.4 and 10.0.0.3"));
+    EXPECT_EQ(beeps, 0);
+    EXPECT_EQ(open.size(), MailNotices::kMaxSingles + 1) << "no window more";
+
+    confirm(0);
+    mail.refused("10.0.0.9");
+    EXPECT_EQ(open[0].text, QStringLiteral("1 mail was refused and not stored, from 10.0.0.9")) << "a new count";
+    mail.announce("beta");
+    EXPECT_EQ(open[0].text,
+              QStringLiteral("1 more new mail arrived, from beta\n"
+                             "1 mail was refused and not stored, from 10.0.0.9"));
+}
+
+TEST(MailNoticesText, RefusedAddressesAsFarAsTheyFit)
+{
+    EXPECT_EQ(MailNotices::refusedText(3, {"10.0.0.3", "10.0.0.4"}, true),
+              QStringLiteral("3 mails were refused and not stored, from 10.0.0.3, 10.0.0.4 and others"));
+}
+
+TEST_F(MailNoticesTest, AFloodFromThousandsOfAddressesKeepsTheTextShort)
+{
+    for (int i = 0; i < 5000; ++i)
+        mail.refused("10.1." + QByteArray::number(i / 250) + "." + QByteArray::number(i % 250));
+    EXPECT_TRUE(open[0].text.startsWith(QStringLiteral("5000 mails were refused and not stored, from 10.1.0.0, ")));
+    EXPECT_TRUE(open[0].text.endsWith(QStringLiteral(" and others")));
+    EXPECT_LT(open[0].text.size(), MailNotices::kMaxNamesChars + 60);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/KestroError.h"
 #include "core/Mailbox.h"
+#include "core/MailboxFile.h"
 #include "tests/core/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,20 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 
 using Items = QList<QByteArray>;
 
 namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 // Runs f, expecting a KestroError with exactly this text.
 template <typename F> void expectError(const char* text, F&& f)
@@ -93,6 +103,16 @@ TEST(MailboxText, OtherLineEndsBecomeCrLf)
     }
 }
 
+// Saves the view as it was shown; the save of a small mailbox ends at once.
+void saveUnchanged(Mailbox& box)
+{
+    const Mailbox::View view = box.openView(1 << 20);
+    QString error = QStringLiteral("<not ended>");
+    box.saveView(parseMailboxText(view.bytes), box.receivedCount(), [&error](const QString& e) { error = e; });
+    EXPECT_EQ(QString(), error);
+    box.closeView();
+}
+
 TEST_F(MailboxFileTest, ACrLfFileIsWrittenBackUnchanged)
 {
     const QByteArray original = readBytes(QStringLiteral(KESTRO_TEST_DATA "/messages-crlf.txt"));
@@ -101,7 +121,7 @@ TEST_F(MailboxFileTest, ACrLfFileIsWrittenBackUnchanged)
     Mailbox box(file());
     box.load();
     EXPECT_EQ(14, box.items().size());
-    box.save();
+    saveUnchanged(box);
     EXPECT_EQ(original, readBytes(file()));
 }
 
@@ -112,7 +132,7 @@ TEST_F(MailboxFileTest, ANulByteNoLongerCutsTheFile)
     Mailbox box(file());
     box.load();
     EXPECT_EQ((Items{"before", QByteArray("bad\0byte", 8), "after"}), box.items());
-    box.save();
+    saveUnchanged(box);
     EXPECT_EQ(bytes, readBytes(file()));
 }
 
@@ -207,28 +227,33 @@ TEST_F(MailboxFileTest, AFolderThatRefusesNewFilesGetsThePlainRewriteOfTheFile)
     EXPECT_EQ(QByteArray("new\r\n"), readBytes(file()));
 }
 
-TEST(Mailbox, ReceivedEntriesAreCountedAndCanBeFetchedAfterAReplace)
+TEST_F(MailboxFileTest, EntriesReceivedWhileAViewIsOpenAreKeptForItsSaveAndNoLonger)
 {
-    Mailbox box(QStringLiteral("unused"));
-    EXPECT_EQ(QStringLiteral("unused"), box.path());
+    Mailbox box(file());
+    EXPECT_EQ(file(), box.path());
     EXPECT_EQ(0u, box.receivedCount());
     box.appendReceived("e1");
+    EXPECT_TRUE(box.receivedSince(0).isEmpty()) << "no view open: the file has it, memory does not";
+
+    const Mailbox::View view = box.openView(1 << 20);
+    EXPECT_EQ(QByteArray("e1\r\n"), view.bytes);
     const std::uint64_t seen = box.receivedCount();
-    const Items copy = box.items();
     box.appendReceived("e2");
     box.appendReceived("e3");
     EXPECT_EQ(3u, box.receivedCount());
     EXPECT_EQ((Items{"e2", "e3"}), box.receivedSince(seen));
-    EXPECT_EQ((Items{"e1", "e2", "e3"}), box.receivedSince(0));
     EXPECT_TRUE(box.receivedSince(3).isEmpty());
     EXPECT_TRUE(box.receivedSince(99).isEmpty());
 
-    // The Messages window saves its edited copy plus what arrived meanwhile.
-    box.replace(copy + box.receivedSince(seen));
-    EXPECT_EQ((Items{"e1", "e2", "e3"}), box.items());
+    // The Messages window saves its edited copy; what arrived meanwhile follows it.
+    box.saveView({"edited"}, seen, {});
+    EXPECT_EQ(QByteArray("edited\r\ne2\r\ne3\r\n"), readBytes(file()));
     box.appendReceived("e4");
-    EXPECT_EQ((Items{"e1", "e2", "e3", "e4"}), box.items());
     EXPECT_EQ(Items{"e4"}, box.receivedSince(3));
+    box.closeView();
+    box.appendReceived("e5");
+    EXPECT_TRUE(box.receivedSince(3).isEmpty());
+    EXPECT_EQ(QByteArray("edited\r\ne2\r\ne3\r\ne4\r\ne5\r\n"), readBytes(file()));
 }
 
 TEST(Mailbox, DefaultsToMessagesTxtInTheCurrentFolder)
@@ -282,8 +307,7 @@ TEST_F(MailboxFileTest, AFullDiskDuringAnAppendLeavesWhatWasThereAndSaysSoOnce)
         expectError("Stream write error", [&] { box.appendReceived(kEntry); });
         EXPECT_EQ(old, readBytes(file())) << "no half entry stays behind";
         box.appendReceived(kEntry); // a flood into a full disk: one error, not one per mail
-        EXPECT_EQ(2, box.unwrittenCount());
-        EXPECT_EQ(3, box.items().size()) << "the mail is kept";
+        EXPECT_EQ(2, box.unwrittenCount()) << "the mail is kept";
     }
     box.appendReceived(kEntry);
     EXPECT_EQ(old + (kEntry + "\r\n").repeated(3), readBytes(file())) << "in order, once the disk has room";
@@ -309,19 +333,33 @@ TEST_F(MailboxFileTest, CommitRewritesOnlyWhatMoreThanAppendsChanged)
     EXPECT_EQ("edited\r\n" + kEntry + "\r\n", readBytes(file())) << "appends go on after a rewrite";
 }
 
-TEST_F(MailboxFileTest, AWholeSaveKeepsModeAndOwner)
+TEST_F(MailboxFileTest, AWholeSaveKeepsTheModeAndANewFileIsTheUsersAlone)
 {
     ASSERT_TRUE(writeBytes(file(), "old\r\n"));
     ASSERT_TRUE(setMode(file(), 0640));
-    ASSERT_TRUE(giveToNobody(file()));
     saveMailboxFile(file(), {"new"});
-    struct stat st = {};
-    ASSERT_EQ(0, ::stat(QFile::encodeName(file()).constData(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(AsOrdinaryUser::kNobody, st.st_uid);
-    }
+    EXPECT_EQ(0640u, modeOf(file()));
     EXPECT_EQ(QByteArray("new\r\n"), readBytes(file()));
+
+    ASSERT_TRUE(QFile::remove(file()));
+    saveMailboxFile(file(), {"new"});
+    EXPECT_EQ(0600u, modeOf(file()));
+    ASSERT_TRUE(QFile::remove(file()));
+    Mailbox box(file());
+    box.appendReceived(kEntry);
+    EXPECT_EQ(0600u, modeOf(file())) << "made by the first mail";
+}
+
+TEST_F(MailboxFileTest, AnotherUsersFileIsNeverReplacedNorAppendedTo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_TRUE(writeBytes(file(), "theirs\r\n"));
+    ASSERT_TRUE(giveToNobody(file()));
+    expectError("Cannot create file messages.txt", [&] { saveMailboxFile(file(), {"new"}); });
+    EXPECT_EQ(FileWriteResult::CannotCreate, appendToFile(file(), "mail\r\n"));
+    EXPECT_EQ(QByteArray("theirs\r\n"), readBytes(file()));
+    EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
 }
 
 TEST_F(MailboxFileTest, AReadOnlyFolderGetsAppendsAndThePlainRewrite)
@@ -354,7 +392,9 @@ TEST_F(MailboxFileTest, AFileThatCannotBeReadIsAppendedToAndNeverReplaced)
         expectError("Cannot open file messages.txt", [&] { box.load(); });
         EXPECT_TRUE(box.unreadableAtStart());
         box.appendReceived(kEntry);
-        expectError("Cannot create file messages.txt", [&] { box.save(); });
+        const Mailbox::View view = box.openView(1 << 20);
+        EXPECT_TRUE(view.bytes.isEmpty()) << "what cannot be read is not shown";
+        expectError("Cannot create file messages.txt", [&] { box.saveView({"edited"}, box.receivedCount(), {}); });
         box.replace({"edited"});
         expectError("Cannot create file messages.txt", [&] { box.commit(); });
     }
@@ -376,4 +416,315 @@ TEST_F(MailboxFileTest, AMissingFileIsCreatedByTheFirstMailOrAtTheEnd)
     expectError("Cannot open file messages.txt", [&] { box.load(); });
     box.appendReceived(kEntry);
     EXPECT_EQ(kEntry + "\r\n", readBytes(file()));
+}
+
+// ------------------------------------------------------ files planted on us
+
+namespace {
+
+// A mailbox folder and a per-user folder of the test's own.
+class PlantedMailboxTest : public MailboxFileTest {
+protected:
+    QString userFolder() const { return dir.filePath(QStringLiteral("data/kestro")); }
+    QString perUser() const { return userFolder() + QStringLiteral("/messages.txt"); }
+    QString victim() const { return dir.filePath(QStringLiteral("victim.bashrc")); }
+    QString at(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    static bool link(const QString& target, const QString& path)
+    {
+        return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
+    }
+
+    // Loads a mailbox over what stands at `given`; the text of the refusal.
+    std::string loadRefused(Mailbox& box)
+    {
+        try {
+            box.load();
+        } catch (const KestroError& e) {
+            return e.what();
+        }
+        return "no refusal";
+    }
+};
+
+} // namespace
+
+TEST_F(PlantedMailboxTest, WhatIsNotTheUsersOwnFileIsRefusedAndMailGoesToThePerUserMailbox)
+{
+    ASSERT_TRUE(writeBytes(victim(), "export PATH\n"));
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<bool(const QString& path)> plant;
+        const char* reason;
+        bool needsRoot;
+    } cases[] = {
+        {"a link to the victim's file", [&](const QString& p) { return link(victim(), p); }, "it is a symbolic link",
+         false},
+        {"a link to /dev/zero", [&](const QString& p) { return link(QStringLiteral("/dev/zero"), p); },
+         "it is a symbolic link", false},
+        {"a FIFO", [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0666) == 0; },
+         "it is not a regular file", false},
+        {"a folder", [](const QString& p) { return QDir().mkpath(p); }, "it is not a regular file", false},
+        {"another user's file",
+         [](const QString& p) { return writeBytes(p, "FROM : boss\r\n--------\r\nfake\r\n") && giveToNobody(p); },
+         "it belongs to another user", true},
+        {"a folder of another user's", [](const QString& p) { return giveToNobody(QFileInfo(p).absolutePath()); },
+         "its folder belongs to another user", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue; // giving a file to another user needs root
+        const QString folder = dir.filePath(QStringLiteral("shared%1").arg(++round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString given = folder + QStringLiteral("/messages.txt");
+        ASSERT_TRUE(c.plant(given));
+        const QByteArray before = QFileInfo(given).isFile() ? readBytes(given) : QByteArray();
+
+        Mailbox box(given, userFolder());
+        const std::string refusal = loadRefused(box);
+        EXPECT_EQ(refusal,
+                  QStringLiteral("%1 is not used as the mailbox: %2. Mail goes to %3 instead.")
+                      .arg(given, QString::fromLatin1(c.reason), perUser())
+                      .toStdString());
+        EXPECT_EQ(box.path(), perUser()) << "decided at start-up";
+        box.appendReceived(kEntry);
+        box.commit();
+
+        EXPECT_EQ(readBytes(victim()), "export PATH\n");
+        if (QFileInfo(given).isFile()) {
+            EXPECT_EQ(readBytes(given), before) << "the planted file is never written";
+        }
+        EXPECT_TRUE(readBytes(perUser()).endsWith(kEntry + "\r\n"));
+        EXPECT_EQ(0600u, modeOf(perUser()));
+        EXPECT_EQ(0700u, modeOf(userFolder()));
+    }
+}
+
+TEST_F(PlantedMailboxTest, TheUsersOwnMailboxIsUsedAsItIs)
+{
+    const struct {
+        const char* name;
+        bool exists;
+        const char* error;
+    } cases[] = {
+        {"there", true, "no refusal"},
+        {"missing: made by the first mail", false, "Cannot open file messages.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file());
+        if (c.exists) {
+            ASSERT_TRUE(writeBytes(file(), "old\r\n"));
+        }
+        Mailbox box(file(), userFolder());
+        EXPECT_EQ(loadRefused(box), c.error);
+        EXPECT_EQ(box.path(), file());
+        EXPECT_EQ(box.refusal(), FileRefusal::None);
+        box.appendReceived(kEntry);
+        EXPECT_TRUE(readBytes(file()).endsWith(kEntry + "\r\n"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(userFolder())) << "nothing made in the per-user folder";
+}
+
+TEST_F(PlantedMailboxTest, MailTheFileCannotTakeAtTheEndGoesToTheRecoveryFile)
+{
+    ASSERT_TRUE(writeBytes(file(), "old\r\n"));
+    Mailbox box(file(), userFolder());
+    box.load();
+    // Swapped for a folder during the run: appends fail.
+    ASSERT_TRUE(QFile::remove(file()));
+    ASSERT_TRUE(QDir().mkdir(file()));
+    expectError("Cannot create file messages.txt", [&] { box.appendReceived(kEntry); });
+    box.appendReceived(kEntry);
+    const QString recovery = userFolder() + QStringLiteral("/recovered-messages.txt");
+    expectError(("Cannot create file messages.txt. The mail it lacks is kept in " + recovery).toUtf8().constData(),
+                [&] { box.commit(); });
+    EXPECT_EQ(readBytes(recovery), (kEntry + "\r\n").repeated(2));
+    EXPECT_EQ(0600u, modeOf(recovery));
+    EXPECT_EQ(0, box.unwrittenCount());
+    box.commit(); // nothing left to recover: no error, no second copy
+    EXPECT_EQ(readBytes(recovery), (kEntry + "\r\n").repeated(2));
+}
+
+TEST_F(PlantedMailboxTest, AFloodIntoAnUnwritableFileIsNotHeldInMemory)
+{
+    Mailbox box(file(), userFolder());
+    ASSERT_TRUE(QDir().mkdir(file()));
+    const QByteArray entry = "FROM : a\r\n--------\r\n" + QByteArray(450, 'x') + "\r\n---------\r\n\r\n";
+    int errors = 0;
+    const int mails = static_cast<int>(Mailbox::kMaxUnwrittenBytes / entry.size()) + 10;
+    for (int i = 0; i < mails; ++i) {
+        try {
+            box.appendReceived(entry);
+        } catch (const KestroError& e) {
+            ++errors;
+            if (errors == 2) {
+                EXPECT_NE(std::string(e.what()).find("recovered-messages.txt"), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(errors, 2) << "the failure, then once where the mail went";
+    EXPECT_LT(box.unwrittenCount(), 20);
+    EXPECT_GT(readBytes(userFolder() + QStringLiteral("/recovered-messages.txt")).size(), Mailbox::kMaxUnwrittenBytes);
+}
+
+// ------------------------------------------------ large mailboxes, in parts
+
+TEST(MailboxShownPart, StartsAtAnEntryOrALineOfItsOwn)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qsizetype from;
+        qsizetype start;
+    };
+    const Case cases[] = {
+        {"from the start: all", "xFROM : a\r\n", 0, 0},
+        {"the first entry after from", "x\r\nline\r\nFROM : a\r\n", 1, 9},
+        {"an entry right at from", "\nFROM : a\r\n", 1, 1},
+        {"not inside a line", "x\r\nsay FROM : a\r\nFROM : b\r\n", 1, 17},
+        {"no entry: the first line", "xyz\r\nline\r\nline\r\n", 1, 5},
+        {"a lone CR ends a line", "xy\rline", 1, 3},
+        {"CR LF is one break", "x\r\nline", 2, 3},
+        {"no break at all: nothing", "xxxxxxxx", 1, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shownPartStart(c.bytes, c.from), c.start);
+    }
+}
+
+TEST(MailboxShownPart, IsCutIntoSlicesAfterWholeLineBreaks)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qsizetype from;
+        qsizetype end;
+    };
+    const Case cases[] = {
+        {"after LF", "ab\ncd", 0, 3},
+        {"after a lone CR", "ab\rcd", 1, 3},
+        {"CR LF is not split", "ab\r\ncd", 2, 4},
+        {"from the LF of a CR LF", "ab\r\ncd", 3, 4},
+        {"no break: the end", "abcd", 1, 4},
+        {"a CR at the very end", "ab\r", 0, 3},
+        {"from beyond the end", "ab", 5, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(endOfLineAt(c.bytes, c.from), c.end);
+    }
+}
+
+namespace {
+
+QByteArray entryOf(int i)
+{
+    return "FROM : old" + QByteArray::number(i) + "\r\n--------\r\n" + QByteArray(400, 'x')
+        + "\r\n---------\r\n\r\n\r\n";
+}
+
+} // namespace
+
+TEST_F(MailboxFileTest, AViewShowsTheNewestPartAndItsSaveKeepsOlderMailByteForByte)
+{
+    QByteArray old;
+    for (int i = 0; i < 200; ++i)
+        old += entryOf(i);
+    old += "a last line in\nanother\rstyle\n"; // not rewritten, though a save writes CR LF
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    const qint64 shown = 20 * entryOf(0).size() + 100;
+    const Mailbox::View view = box.openView(shown);
+    const qsizetype start = old.indexOf("FROM : old180\r\n");
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(view.olderBytes, start) << "from the first whole entry of the newest part";
+    EXPECT_EQ(view.bytes, old.mid(start));
+
+    box.appendReceived(kEntry); // arrives while the window is open
+    const std::uint64_t mark = box.receivedCount() - 1;
+    QString error = QStringLiteral("<not ended>");
+    box.saveView({"my note"}, mark, [&error](const QString& e) { error = e; });
+    EXPECT_EQ(error, QString());
+    EXPECT_EQ(readBytes(file()), old.left(start) + "my note\r\n" + kEntry + "\r\n");
+    box.closeView();
+}
+
+TEST_F(MailboxFileTest, OlderMailThatEndsInsideALineKeepsItsBytesAndTheSaveStartsALine)
+{
+    const QByteArray old = QByteArray(5000, 'y'); // one line, no break: nothing can be shown
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    const Mailbox::View view = box.openView(1000);
+    EXPECT_EQ(view.olderBytes, old.size());
+    EXPECT_TRUE(view.bytes.isEmpty());
+    box.saveView({"added"}, box.receivedCount(), {});
+    EXPECT_EQ(readBytes(file()), old + "\r\nadded\r\n");
+}
+
+TEST_F(MailboxFileTest, ALargeSaveRunsOnWhileMailArrivesAndKeepsIt)
+{
+    QByteArray old;
+    for (int i = 0; i < 2000; ++i)
+        old += entryOf(i);
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    box.setInlineSaveLimit(0);
+    const Mailbox::View view = box.openView(10000);
+    ASSERT_GT(view.olderBytes, 0);
+    const std::uint64_t mark = box.receivedCount();
+    std::optional<QString> ended;
+    box.saveView({"edited"}, mark, [&ended](const QString& e) { ended = e; });
+    EXPECT_TRUE(box.saving());
+    box.appendReceived(kEntry); // to the old file, and kept for the end of the save
+    ASSERT_TRUE(runUntil([&] { return ended.has_value(); }));
+    EXPECT_EQ(*ended, QString());
+    EXPECT_FALSE(box.saving());
+    EXPECT_EQ(readBytes(file()), old.left(view.olderBytes) + "edited\r\n" + kEntry + "\r\n");
+    EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
+    box.appendReceived(kEntry);
+    EXPECT_TRUE(readBytes(file()).endsWith("edited\r\n" + kEntry + "\r\n" + kEntry + "\r\n"));
+}
+
+TEST_F(MailboxFileTest, TheEndOfTheRunWaitsForASaveUnderWay)
+{
+    QByteArray old;
+    for (int i = 0; i < 2000; ++i)
+        old += entryOf(i);
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    box.setInlineSaveLimit(0);
+    const Mailbox::View view = box.openView(10000);
+    bool ended = false;
+    box.saveView({"edited"}, box.receivedCount(), [&ended](const QString&) { ended = true; });
+    box.commit();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(readBytes(file()), old.left(view.olderBytes) + "edited\r\n");
+}
+
+TEST_F(MailboxFileTest, AFileReplacedSinceItWasShownIsNotOverwritten)
+{
+    QByteArray old;
+    for (int i = 0; i < 50; ++i)
+        old += entryOf(i);
+    ASSERT_TRUE(writeBytes(file(), old));
+    Mailbox box(file());
+    box.load();
+    box.openView(2000);
+    // Another program writes a new file in its place.
+    ASSERT_TRUE(writeBytes(file() + ".new", "someone else's\r\n"));
+    ASSERT_EQ(0, ::rename(QFile::encodeName(file() + ".new").constData(), QFile::encodeName(file()).constData()));
+    QString error;
+    box.saveView({"edited"}, box.receivedCount(), [&error](const QString& e) { error = e; });
+    EXPECT_TRUE(error.startsWith(QStringLiteral("messages.txt was replaced on disk"))) << error.toStdString();
+    EXPECT_EQ(readBytes(file()), "someone else's\r\n");
+    EXPECT_TRUE(otherEntries(dir.path(), QStringLiteral("messages.txt")).isEmpty());
 }

@@ -319,7 +319,7 @@ TEST_F(MainWindowNotificationTest, WithoutANotificationServiceMailArrivesAsBefor
     runEventLoopFor(300);
     qInstallMessageHandler(old);
     EXPECT_EQ(QStringList(), messages);
-    EXPECT_EQ(20, form->mailbox.items().size());
+    EXPECT_EQ(20u, form->mailbox.receivedCount());
     EXPECT_EQ(QStringLiteral("Kestro - 20 new mails"), tip());
     EXPECT_EQ(
         std::count(events.begin(), events.end(), QStringLiteral("notice: You have new mail from \u2068Alpha\u2069")),

@@ -132,9 +132,12 @@ TEST_F(MainWindowWithoutMailboxTest, AMissingMailboxIsReportedOnceAndStartUpGoes
 TEST_F(MainWindowTest, DestructionBroadcastsTheLeaveAndSavesTheMailbox)
 {
     startForm();
+    // The mail cannot reach the file when it arrives; the end of the run writes it.
+    ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("messages.txt")));
     LoopbackSocket peer("127.0.0.2");
     feed(peer, {datagram(mkMail, "Alpha", "keep me")});
-    ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
+    ASSERT_TRUE(QDir().rmdir(QStringLiteral("messages.txt")));
     form.reset();
 
     const std::optional<QByteArray> leave = watcher.receive();

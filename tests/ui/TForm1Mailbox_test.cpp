@@ -6,6 +6,7 @@
 
 #include "core/Mailbox.h"
 #include "tests/core/TestFiles.h"
+#include "tests/ui/TForm1MailSupport.h"
 
 #include <QApplication>
 #include <QToolButton>
@@ -25,6 +26,7 @@ bool anError(const std::vector<QString>& events)
 
 TEST_F(MainWindowTest, ArrivingMailIsAppendedAndWhatWasThereIsNotRewritten)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     // Lone line feeds and a last line without its end: a rewrite would turn
     // them into CR LF; an append leaves them be and starts on a line of its own.
     const struct {
@@ -57,12 +59,14 @@ TEST_F(MainWindowTest, ArrivingMailIsAppendedAndWhatWasThereIsNotRewritten)
 
 TEST_F(MainWindowTest, AFolderThatRefusesNewFilesStillGetsTheMail)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old\r\n"));
     ASSERT_TRUE(giveToNobody(QStringLiteral("messages.txt")));
-    startForm();
     {
+        // The mailbox's owner runs Kestro: the folder is theirs, but closed.
         AsOrdinaryUser user(QDir::currentPath());
         ASSERT_TRUE(user.ok());
+        startForm();
         ASSERT_TRUE(setMode(QDir::currentPath(), 0555));
         LoopbackSocket peer("127.0.0.2");
         feed(peer, {datagram(mkMail, "Alpha", "hello")});
@@ -78,6 +82,7 @@ TEST_F(MainWindowTest, AFolderThatRefusesNewFilesStillGetsTheMail)
 
 TEST_F(MainWindowTest, AMailboxThatCannotBeReadIsNeverReplaced)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old mail\r\n"));
     ASSERT_TRUE(giveToNobody(QStringLiteral("messages.txt")));
     ASSERT_TRUE(setMode(QStringLiteral("messages.txt"), 0200));
@@ -102,6 +107,7 @@ TEST_F(MainWindowTest, AMailboxThatCannotBeReadIsNeverReplaced)
 
 TEST_F(MainWindowTest, AFailedSaveAtTheEndOfTheSessionGoesToStandardError)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(signal);
         ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old\r\n"));
@@ -125,6 +131,7 @@ TEST_F(MainWindowTest, AFailedSaveAtTheEndOfTheSessionGoesToStandardError)
 
 TEST_F(MainWindowTest, AFailedSaveAtAnExitTheUserAskedForIsShown)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     startForm();
     form->mailbox.replace({"edited"});
     ASSERT_TRUE(QFile::remove(QStringLiteral("messages.txt")));
@@ -136,6 +143,7 @@ TEST_F(MainWindowTest, AFailedSaveAtAnExitTheUserAskedForIsShown)
 
 TEST_F(MainWindowTest, TheSessionManagersQuitEndsTheProgram)
 {
+    const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     startForm();
     QEvent quit(QEvent::Quit);
     QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);

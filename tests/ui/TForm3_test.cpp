@@ -2,6 +2,8 @@
 
 #include "core/Mailbox.h"
 #include "core/Messenger.h"
+#include "core/TextCodec.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/NoticeRecorder.h"
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QKeySequence>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -46,6 +49,12 @@ protected:
     {
         writeFile(bytes);
         mailbox.load();
+    }
+
+    // A large mailbox goes into the memo in slices; the window is read-only till then.
+    void waitUntilFilled()
+    {
+        ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return !form.Memo1->isReadOnly(); }));
     }
 
     QTemporaryDir m_dir;
@@ -260,7 +269,9 @@ TEST_F(TForm3Test, AWriteFailureShowsTheErrorAndKeepsTheWindowOpen)
 
     EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("Cannot create file messages.txt.")});
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(mailbox.items(), parseMailboxText("edited\r\n" + entry + "\r\n"));
+    EXPECT_EQ(form.Memo1->toPlainText(),
+              QStringLiteral("edited\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n")
+        << "the edits and the mail stay in the window";
 
     // Once the way is clear, saving again keeps the arrived mail exactly once.
     ASSERT_TRUE(QDir(m_dir.path()).rmdir(QStringLiteral("messages.txt")));
@@ -303,6 +314,132 @@ TEST_F(TForm3Test, ButtonsKeepTheirPlacesAndTheSaveButtonShowsOneAmpersand)
     EXPECT_EQ(QString(form.Button2->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
               QStringLiteral("save & close"));
     EXPECT_TRUE(QKeySequence::mnemonic(form.Button2->text()).isEmpty());
+}
+
+// A mailbox larger than the window shows: entries of about 450 bytes, and
+// a line at the start that is no entry.
+QByteArray largeMailbox(qint64 atLeast)
+{
+    QByteArray bytes = "a note from long ago\r\n";
+    for (int i = 0; bytes.size() < atLeast; ++i)
+        bytes += "FROM : old" + QByteArray::number(i) + "\r\n--------\r\n" + QByteArray(400, 'x')
+            + "\r\n---------\r\n\r\n\r\n";
+    return bytes;
+}
+
+TEST_F(TForm3Test, ALargeMailboxShowsItsNewestPartAndASaveKeepsTheOlderMailByteForByte)
+{
+    const QByteArray old = largeMailbox(TForm3::kShownBytes + 100000);
+    loadFrom(old);
+    form.ReadMail();
+    waitUntilFilled();
+    EXPECT_FALSE(form.Memo1->document()->isUndoAvailable()) << "the fill is no edit to undo";
+
+    ASSERT_NE(form.olderMail, nullptr);
+    EXPECT_TRUE(form.olderMail->isVisible());
+    EXPECT_TRUE(form.olderMail->text().startsWith(QStringLiteral("Only the newest mail is shown here.")));
+    const QString memo = form.Memo1->toPlainText();
+    EXPECT_TRUE(memo.startsWith(QStringLiteral("FROM : old"))) << "the shown part starts at an entry";
+    EXPECT_LE(memo.size(), TForm3::kShownBytes);
+    const qsizetype cut = old.size() - TForm3::kShownBytes;
+    const qsizetype older = cut + old.mid(cut).indexOf("FROM : old");
+    ASSERT_EQ(old.mid(older), wireText(memo).replace("\n", "\r\n"));
+
+    form.Button1Click(); // "Clear" empties what is shown, no more
+    form.Memo1->setPlainText(QStringLiteral("kept note\n"));
+    form.Button2Click();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(fileBytes(), old.left(older) + "kept note\r\n");
+
+    // Small again: the whole mailbox is shown and the line above it goes.
+    loadFrom("small\r\n");
+    form.ReadMail();
+    EXPECT_FALSE(form.olderMail->isVisible());
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("small\n"));
+}
+
+TEST_F(TForm3Test, ASaveThatRunsInTheBackgroundKeepsMailArrivingMeanwhile)
+{
+    const QByteArray old = largeMailbox(TForm3::kShownBytes + 100000);
+    loadFrom(old);
+    mailbox.setInlineSaveLimit(0);
+    form.ReadMail();
+    waitUntilFilled();
+    const qint64 older = old.size() - wireText(form.Memo1->toPlainText()).replace("\n", "\r\n").size();
+    form.Memo1->setPlainText(QStringLiteral("edited\n"));
+
+    form.Button2Click();
+    EXPECT_TRUE(form.isVisible()) << "open until the save has ended";
+    EXPECT_FALSE(form.Button2->isEnabled());
+    EXPECT_TRUE(form.Memo1->isReadOnly());
+    const QByteArray entry = mailEntry("beta", "during the save");
+    mailbox.appendReceived(entry);
+    form.ReadMail(); // pressed again meanwhile: the window comes to the front, the save goes on
+
+    ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return !form.isVisible(); }));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(fileBytes(), old.left(older) + "edited\r\n" + entry + "\r\n");
+    EXPECT_TRUE(form.Button2->isEnabled());
+    EXPECT_FALSE(form.Memo1->isReadOnly());
+}
+
+TEST_F(TForm3Test, ABackgroundSaveThatFailsLeavesTheWindowOpenWithTheNewMail)
+{
+    const QByteArray old = largeMailbox(TForm3::kShownBytes + 100000);
+    loadFrom(old);
+    mailbox.setInlineSaveLimit(0);
+    form.ReadMail();
+    waitUntilFilled();
+    form.Memo1->setPlainText(QStringLiteral("edited\n"));
+    // Replaced since it was shown: the older mail it kept is no longer there to keep.
+    ASSERT_TRUE(QFile::remove(filePath()));
+    writeFile("another file\r\n");
+
+    form.Button2Click();
+    const QByteArray entry = mailEntry("beta", "during the save");
+    mailbox.appendReceived(entry);
+    ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return !errors.empty(); }));
+    EXPECT_TRUE(errors.front().startsWith(QStringLiteral("messages.txt was replaced on disk")));
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.Button2->isEnabled());
+    EXPECT_EQ(form.Memo1->toPlainText(),
+              QStringLiteral("edited\n") + QString::fromLatin1(entry).remove(QLatin1Char('\r')) + "\n");
+    EXPECT_EQ(fileBytes(), "another file\r\n" + entry + "\r\n");
+}
+
+TEST_F(TForm3Test, ALargePartFillsInSlicesAndMailArrivingMeanwhileFollowsIt)
+{
+    const QByteArray old = largeMailbox(TForm3::kFillSliceBytes * 8);
+    loadFrom(old);
+    form.ReadMail();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.Memo1->isReadOnly()) << "nothing to edit or save before it is whole";
+    EXPECT_FALSE(form.Button1->isEnabled());
+    EXPECT_FALSE(form.Button2->isEnabled());
+    EXPECT_LT(form.Memo1->toPlainText().size(), old.size() / 2) << "the first slice only";
+    const QByteArray entry = mailEntry("beta", "during the fill");
+    mailbox.appendReceived(entry);
+
+    waitUntilFilled();
+    EXPECT_TRUE(form.Button2->isEnabled());
+    EXPECT_FALSE(form.Memo1->document()->isModified());
+    form.Button2Click();
+    EXPECT_EQ(fileBytes(), old + entry + "\r\n") << "the whole mailbox, the new mail once";
+}
+
+TEST_F(TForm3Test, ClosingTheWindowStopsTheFill)
+{
+    loadFrom(largeMailbox(TForm3::kFillSliceBytes * 8));
+    form.ReadMail();
+    ASSERT_TRUE(form.Memo1->isReadOnly());
+    form.close();
+    testsupport::runEventLoopFor(50);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.Memo1->isReadOnly());
+
+    loadFrom("small\r\n");
+    form.ReadMail();
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("small\n"));
 }
 
 } // namespace
