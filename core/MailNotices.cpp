@@ -71,13 +71,15 @@ bool MailNotices::foldOpen() const
     return m_state->foldOpen;
 }
 
-static QString listOf(const QList<QByteArray>& names, bool others)
+// Names come from the subnet and are shown isolated; addresses are the
+// socket's own text.
+static QString listOf(const QList<QByteArray>& names, bool others, bool fromSubnet = true)
 {
     QString text;
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0)
             text += (i + 1 == names.size() && !others) ? QStringLiteral(" and ") : QStringLiteral(", ");
-        text += shownText(names.at(i));
+        text += fromSubnet ? shownText(names.at(i)) : displayText(names.at(i));
     }
     if (others)
         text += QStringLiteral(" and others");
@@ -97,7 +99,7 @@ QString MailNotices::refusedText(std::uint64_t count, const QList<QByteArray>& a
     return QString::number(count)
         + (count == 1 ? QStringLiteral(" mail was refused and not stored, from ")
                       : QStringLiteral(" mails were refused and not stored, from "))
-        + listOf(addresses, others);
+        + listOf(addresses, others, false);
 }
 
 void MailNotices::announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice)

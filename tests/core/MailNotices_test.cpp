@@ -133,7 +133,7 @@ TEST_F(MailNoticesTest, RefusedMailIsCountedByAddressInTheFoldedNoticeWithoutABe
     for (int i = 0; i < 950; ++i)
         mail.refused(i % 2 ? "10.0.0.3" : "10.0.0.4");
     EXPECT_EQ(open[0].text,
-              QStringLiteral("2 more new mails arrived, from alpha\n"
+              QStringLiteral("2 more new mails arrived, from \u2068alpha\u2069\n"
                              "950 mails were refused and not stored, from 10.0.0.4 and 10.0.0.3"));
     EXPECT_EQ(beeps, 0);
     EXPECT_EQ(open.size(), MailNotices::kMaxSingles + 1) << "no window more";
@@ -143,7 +143,7 @@ TEST_F(MailNoticesTest, RefusedMailIsCountedByAddressInTheFoldedNoticeWithoutABe
     EXPECT_EQ(open[0].text, QStringLiteral("1 mail was refused and not stored, from 10.0.0.9")) << "a new count";
     mail.announce("beta");
     EXPECT_EQ(open[0].text,
-              QStringLiteral("1 more new mail arrived, from beta\n"
+              QStringLiteral("1 more new mail arrived, from \u2068beta\u2069\n"
                              "1 mail was refused and not stored, from 10.0.0.9"));
 }
 

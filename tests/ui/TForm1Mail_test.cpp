@@ -104,7 +104,7 @@ TEST_F(MainWindowTest, MailBeyondAnAddressesLimitIsCountedNotStored)
     const QByteArray stored = readFile(QStringLiteral("messages.txt"));
     EXPECT_EQ(stored.count("FROM : Flood\r\n"), MailLimits::kSenderBurst);
     EXPECT_TRUE(stored.contains("FROM : Person\r\n--------\r\nstill heard\r\n")) << "another address is not held up";
-    EXPECT_EQ(withPrefix(events, QStringLiteral("notice: You have new mail from Flood")).size(),
+    EXPECT_EQ(withPrefix(events, QStringLiteral("notice: You have new mail from \u2068Flood\u2069")).size(),
               std::size_t(MailLimits::kSenderBurst))
         << "mail beyond the limit gets no notice, no beep of its own";
     // The recorder confirms each notice at once, so each refusal shows as a

@@ -62,6 +62,9 @@ TEST_F(MainWindowTest, AFolderThatRefusesNewFilesStillGetsTheMail)
     const ScopedDataHome data(m_dir.filePath(QStringLiteral("data")));
     ASSERT_TRUE(writeFile(QStringLiteral("messages.txt"), "old\r\n"));
     ASSERT_TRUE(giveToNobody(QStringLiteral("messages.txt")));
+    // The settings must be the user's own: another's would be refused, and
+    // the defaults would send beyond loopback.
+    ASSERT_TRUE(giveToNobody(QStringLiteral("Kestro.ini")));
     {
         // The mailbox's owner runs Kestro: the folder is theirs, but closed.
         AsOrdinaryUser user(QDir::currentPath());
