@@ -133,6 +133,7 @@ TEST_F(MainWindowTest, ThePoolKeepsTheNewestLinesUpToItsLimit)
     extraConfig.poolLines = 150;
     LoopbackSocket peer("127.0.0.2");
     std::vector<QByteArray> burst;
+    burst.reserve(200);
     for (int i = 0; i < 200; ++i)
         burst.push_back(datagram(mkChat, "Alpha", "line " + QByteArray::number(i)));
     feed(peer, {burst.begin(), burst.begin() + 100});

@@ -96,6 +96,7 @@ TEST_F(MainWindowTest, MailBeyondAnAddressesLimitIsCountedNotStored)
     LoopbackSocket flooder("127.0.0.2");
     LoopbackSocket person("127.0.0.3");
     std::vector<QByteArray> flood;
+    flood.reserve(MailLimits::kSenderBurst + 10);
     for (int i = 0; i < MailLimits::kSenderBurst + 10; ++i)
         flood.push_back(datagram(mkMail, "Flood", QByteArray::number(i)));
     feed(flooder, flood);
