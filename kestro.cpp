@@ -1,5 +1,6 @@
 #include "core/Notices.h"
 #include "tray/DesktopNotifier.h"
+#include "tray/TrayHost.h"
 #include "ui/ExtraConfig.h"
 #include "ui/Pictures.h"
 #include "ui/QtNotices.h"
@@ -267,6 +268,8 @@ int main(int argc, char** argv)
             QStringLiteral("cannot take %1; starting without the one-per-user check.").arg(instanceLock.fileName()));
     }
 
+    // Before Qt or a platform theme first reaches for the session bus.
+    settleSessionBusAddress();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));

@@ -4,3 +4,11 @@ bool statusNotifierHostRegistered()
 {
     return false;
 }
+
+QByteArray sessionBusAddressFor(const QByteArray&)
+{
+    return QByteArray();
+}
+
+void settleSessionBusAddress()
+{ }
