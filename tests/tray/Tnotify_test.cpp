@@ -1,6 +1,7 @@
 #include "tray/Tnotify.h"
 
 #include "core/Notices.h"
+#include "tray/TrayHost.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -523,3 +525,115 @@ TEST_F(TnotifyOwnerTest, OwnerThatIsNoWindowGetsTheNotice)
 }
 
 } // namespace
+
+// The desktop's tray hosts as a test sets them: none at first, one when
+// the test says so.
+class StandInHosts : public TrayHosts {
+public:
+    StandInHosts()
+        : TrayHosts(QDBusConnection(QString()))
+    { }
+    bool statusNotifierHost() const override { return statusNotifier; }
+    bool xembedTray() const override { return false; }
+    bool hostCanAppear() const override { return true; }
+    void watch() override { watching = true; }
+    void appear(bool asStatusNotifier)
+    {
+        statusNotifier = asStatusNotifier;
+        emit hostAppeared();
+    }
+
+    bool statusNotifier = false;
+    bool watching = false;
+};
+
+// A tray is there exactly when the icon could be made.
+class LateNotify : public Tnotify {
+public:
+    LateNotify(QObject* owner, std::unique_ptr<TrayHosts> hosts)
+        : Tnotify(owner, std::move(hosts))
+    { }
+
+protected:
+    bool trayAvailable() const override { return trayIcon() != nullptr; }
+    void openMenu(QMenu*, const QPoint&) override { }
+};
+
+class TnotifyLateHostTest : public testing::Test {
+protected:
+    // A shown main window whose icon waits for a host.
+    void start()
+    {
+        form = std::make_unique<QWidget>();
+        form->setGeometry(40, 50, 320, 200);
+        form->show();
+        auto standIn = std::make_unique<StandInHosts>();
+        hosts = standIn.get();
+        notify = new LateNotify(form.get(), std::move(standIn)); // owned by the form
+        notify->Hint = QStringLiteral("Kestro");
+        notify->Icon = testIcon(Qt::red);
+        notify->RestoreOnDBL = true;
+    }
+
+    std::unique_ptr<QWidget> form;
+    StandInHosts* hosts = nullptr;
+    LateNotify* notify = nullptr;
+};
+
+TEST_F(TnotifyLateHostTest, TheFirstHostGetsTheIconAndTheProgramPutAway)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Tnotify&)> before; // what the program did while there was no host
+        bool iconShown;
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {"tray-only start", [](Tnotify& n) { n.AddIcon(), n.ToTray(); }, true, false},
+        {"window shown", [](Tnotify& n) { n.AddIcon(); }, true, true},
+        {"before the first activation", [](Tnotify&) {}, false, true},
+        {"icon taken away again", [](Tnotify& n) { n.AddIcon(), n.DeleteIcon(); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(hosts->watching);
+        c.before(*notify);
+        ASSERT_EQ(notify->trayIcon(), nullptr) << "no icon before a host: Qt would settle on no tray";
+        // Meanwhile a program put away stays reachable.
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(form->isMinimized(), notify->hidden);
+
+        hosts->appear(true);
+
+        ASSERT_NE(notify->trayIcon(), nullptr);
+        EXPECT_EQ(notify->trayIcon()->isVisible(), c.iconShown);
+        EXPECT_EQ(form->isVisible(), c.windowShown);
+        if (c.iconShown) {
+            EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("Kestro"));
+            EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), notify->Icon.cacheKey());
+        }
+        // The host's single click brings a put-away program back, normal.
+        emit notify->trayIcon()->activated(QSystemTrayIcon::Trigger);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_FALSE(form->isMinimized());
+        EXPECT_FALSE(notify->hidden);
+    }
+}
+
+TEST_F(TnotifyLateHostTest, AnXEmbedTrayThatAppearsKeepsTheClickAsAClick)
+{
+    start();
+    Log log;
+    notify->OnIconClick = recorder(log, "Click");
+    notify->AddIcon();
+    notify->ToTray();
+
+    hosts->appear(false);
+
+    emit notify->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(log, Log{"Click"});
+    EXPECT_TRUE(notify->hidden) << "a single click on an XEmbed tray does not restore";
+    emit notify->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(notify->hidden);
+}
