@@ -2,6 +2,7 @@
 
 #include "core/Notices.h"
 #include "tray/TrayHost.h"
+#include "tray/TrayIconSizes.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>
@@ -116,7 +117,7 @@ void Tnotify::AddIcon()
     if (m_trayIcon->isVisible())
         return;
     m_trayIcon->setToolTip(tipText());
-    m_trayIcon->setIcon(Icon);
+    m_trayIcon->setIcon(atTraySizes(Icon));
     m_trayIcon->show();
 }
 

@@ -48,8 +48,9 @@ public:
     TnotifyEvent OnIconRightDoubleClick;
     bool RestoreOnDBL = false;
 
-    // Shows the icon with the current Hint, Icon and Popupmenu; an add
-    // while the icon is shown changes nothing but the menu it offers.
+    // Shows the icon with the current Hint, Icon (at every size a tray may
+    // draw, see TrayIconSizes.h) and Popupmenu; an add while the icon is
+    // shown changes nothing but the menu it offers.
     void AddIcon();
     void DeleteIcon();
     // Passes the current Hint to the icon, shown or not: the tip can tell

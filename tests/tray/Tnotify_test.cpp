@@ -100,6 +100,9 @@ protected:
         notify->OnIconRightDoubleClick = recorder(log, "RightDoubleClick");
     }
 
+    // The 16-pixel picture the tray was given.
+    QImage shownPicture() const { return notify->trayIcon()->icon().pixmap(16).toImage(); }
+
     // The program in the tray, with the log cleared.
     void goToTray()
     {
@@ -443,21 +446,21 @@ TEST_F(TnotifyTest, TipIsTheFirst62CharactersOfHint)
 TEST_F(TnotifyTest, AddWhileShownChangesNothing)
 {
     notify->AddIcon();
-    const qint64 firstIcon = notify->trayIcon()->icon().cacheKey();
+    const QImage firstIcon = shownPicture();
     notify->Hint = QStringLiteral("changed");
     notify->Icon = testIcon(Qt::blue);
 
     notify->AddIcon();
     notify->ToTray();
     EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("Kestro"));
-    EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), firstIcon);
+    EXPECT_EQ(shownPicture(), firstIcon);
 
     notify->DeleteIcon();
     EXPECT_FALSE(notify->trayIcon()->isVisible());
     notify->AddIcon();
     EXPECT_TRUE(notify->trayIcon()->isVisible());
     EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("changed"));
-    EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), notify->Icon.cacheKey());
+    EXPECT_EQ(shownPicture(), notify->Icon.pixmap(16).toImage());
 }
 
 TEST_F(TnotifyTest, DiesWithItsOwner)
@@ -611,7 +614,7 @@ TEST_F(TnotifyLateHostTest, TheFirstHostGetsTheIconAndTheProgramPutAway)
         EXPECT_EQ(form->isVisible(), c.windowShown);
         if (c.iconShown) {
             EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("Kestro"));
-            EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), notify->Icon.cacheKey());
+            EXPECT_EQ(notify->trayIcon()->icon().pixmap(16).toImage(), notify->Icon.pixmap(16).toImage());
         }
         // The host's single click brings a put-away program back, normal.
         emit notify->trayIcon()->activated(QSystemTrayIcon::Trigger);
