@@ -1,6 +1,6 @@
 #include "tray/TrayHost.h"
 
-#include "tray/XEmbedTray.h"
+#include "tray/X11Desktop.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
