@@ -58,7 +58,7 @@ bool isLaunchToken(const QByteArray& token)
 QByteArray launchToken()
 {
     for (const char* variable : {kWaylandVariable, kX11Variable}) {
-        const QByteArray token = qgetenv(variable);
+        QByteArray token = qgetenv(variable);
         if (isLaunchToken(token))
             return token;
     }

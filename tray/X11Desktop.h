@@ -22,7 +22,7 @@ bool xembedTrayPresent();
 // Calls onAppeared (from the event loop, once) when a tray manager
 // announces itself; stops watching when the result is destroyed. Null
 // where the windows are not on X11.
-std::unique_ptr<QObject> watchXEmbedTray(std::function<void()> onAppeared);
+std::unique_ptr<QObject> watchXEmbedTray(const std::function<void()>& onAppeared);
 
 // Startup notification: a launcher gives the program it starts an id
 // (DESKTOP_STARTUP_ID) that ends in "_TIME" and the X server time of the

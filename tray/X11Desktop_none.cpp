@@ -5,7 +5,7 @@ bool xembedTrayPresent()
     return false;
 }
 
-std::unique_ptr<QObject> watchXEmbedTray(std::function<void()>)
+std::unique_ptr<QObject> watchXEmbedTray(const std::function<void()>&)
 {
     return nullptr;
 }

@@ -100,7 +100,7 @@ bool xembedTrayPresent()
     return owned;
 }
 
-std::unique_ptr<QObject> watchXEmbedTray(std::function<void()> onAppeared)
+std::unique_ptr<QObject> watchXEmbedTray(const std::function<void()>& onAppeared)
 {
     QNativeInterface::QX11Application* x = x11();
     if (!x || !x->connection())
@@ -109,7 +109,7 @@ std::unique_ptr<QObject> watchXEmbedTray(std::function<void()> onAppeared)
     const xcb_atom_t selection = traySelection(x->connection());
     if (manager == XCB_ATOM_NONE || selection == XCB_ATOM_NONE)
         return nullptr;
-    return std::make_unique<ManagerWatch>(manager, selection, std::move(onAppeared));
+    return std::make_unique<ManagerWatch>(manager, selection, onAppeared);
 }
 
 namespace {

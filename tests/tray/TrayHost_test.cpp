@@ -36,7 +36,7 @@ class FakeWatcher : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
 public:
-    bool serve(QDBusConnection bus)
+    bool serve(const QDBusConnection& bus)
     {
         m_bus = bus;
         return m_bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
