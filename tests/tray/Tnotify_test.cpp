@@ -529,48 +529,66 @@ TEST_F(TnotifyOwnerTest, OwnerThatIsNoWindowGetsTheNotice)
 
 } // namespace
 
+namespace {
+
 // The desktop's tray hosts as a test sets them: none at first, one when
 // the test says so.
 class StandInHosts : public TrayHosts {
 public:
-    StandInHosts()
+    explicit StandInHosts(bool canAppear)
         : TrayHosts(QDBusConnection(QString()))
+        , m_canAppear(canAppear)
     { }
     bool statusNotifierHost() const override { return statusNotifier; }
     bool xembedTray() const override { return false; }
-    bool hostCanAppear() const override { return true; }
+    bool hostCanAppear() const override { return m_canAppear; }
     void watch() override { watching = true; }
     void appear(bool asStatusNotifier)
     {
         statusNotifier = asStatusNotifier;
+        present = true;
+        watching = false;
         emit hostAppeared();
     }
 
     bool statusNotifier = false;
+    bool present = false;
     bool watching = false;
+
+private:
+    bool m_canAppear;
 };
 
-// A tray is there exactly when the icon could be made.
+// A tray is there once a host appeared and the icon is made.
 class LateNotify : public Tnotify {
 public:
-    LateNotify(QObject* owner, std::unique_ptr<TrayHosts> hosts)
-        : Tnotify(owner, std::move(hosts))
+    LateNotify(QObject* owner, std::unique_ptr<StandInHosts> hosts)
+        : LateNotify(owner, hosts.get(), std::move(hosts))
     { }
 
 protected:
-    bool trayAvailable() const override { return trayIcon() != nullptr; }
+    bool trayAvailable() const override { return trayIcon() != nullptr && m_hosts->present; }
     void openMenu(QMenu*, const QPoint&) override { }
+
+private:
+    LateNotify(QObject* owner, const StandInHosts* seen, std::unique_ptr<StandInHosts>&& hosts)
+        : Tnotify(owner, std::move(hosts))
+        , m_hosts(seen)
+    { }
+
+    const StandInHosts* m_hosts;
 };
 
 class TnotifyLateHostTest : public testing::Test {
 protected:
-    // A shown main window whose icon waits for a host.
-    void start()
+    // A shown main window whose icon waits for a host (or, where no
+    // host can come over the bus, is made at once).
+    void start(bool hostCanAppear = true)
     {
         form = std::make_unique<QWidget>();
         form->setGeometry(40, 50, 320, 200);
         form->show();
-        auto standIn = std::make_unique<StandInHosts>();
+        auto standIn = std::make_unique<StandInHosts>(hostCanAppear);
         hosts = standIn.get();
         notify = new LateNotify(form.get(), std::move(standIn)); // owned by the form
         notify->Hint = QStringLiteral("Kestro");
@@ -640,3 +658,22 @@ TEST_F(TnotifyLateHostTest, AnXEmbedTrayThatAppearsKeepsTheClickAsAClick)
     emit notify->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
     EXPECT_FALSE(notify->hidden);
 }
+
+TEST_F(TnotifyLateHostTest, AnIconMadeAtOnceGoesToATrayThatAppearsLater)
+{
+    start(false); // no bus: the icon is made for an XEmbed tray to come
+    ASSERT_NE(notify->trayIcon(), nullptr);
+    notify->AddIcon();
+    notify->ToTray();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_TRUE(hosts->watching) << "a program put away without a tray waits for one";
+
+    hosts->appear(false);
+
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(notify->hidden);
+    EXPECT_TRUE(notify->trayIcon()->isVisible());
+}
+
+} // namespace
