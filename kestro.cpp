@@ -1,6 +1,8 @@
 #include "core/Notices.h"
 #include "core/OwnFile.h"
 #include "tray/DesktopNotifier.h"
+#include "tray/LaunchToken.h"
+#include "tray/TrayHost.h"
 #include "ui/ExtraConfig.h"
 #include "ui/Pictures.h"
 #include "ui/QtNotices.h"
@@ -38,8 +40,11 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-const char kShowRequest[] = "show\n";
+// A request is one line: "show", or "show" and the launcher's token. The
+// answer says whether the token reached the desktop.
 const char kShownReply[] = "shown\n";
+const char kActivatedReply[] = "activated\n";
+constexpr qint64 kRequestMax = 300;
 
 void printOut(const QString& text)
 {
@@ -254,21 +259,38 @@ bool handOver(const QLockFile& lock, const QString& socketPath)
             QStringLiteral("Kestro is already running for this user (process %1), but it does not answer.").arg(pid));
         return false;
     }
-    socket.write(kShowRequest);
+    const QByteArray token = launchToken();
+    socket.write(showRequest(token));
     socket.waitForBytesWritten(5000);
     QByteArray reply;
     while (!reply.endsWith('\n') && socket.waitForReadyRead(5000))
         reply += socket.readAll();
+    if (reply.isEmpty() && !token.isEmpty()) {
+        // A Kestro from before tokens closes on a request with one.
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(1000)) {
+            socket.write(showRequest(QByteArray()));
+            socket.waitForBytesWritten(5000);
+            while (!reply.endsWith('\n') && socket.waitForReadyRead(5000))
+                reply += socket.readAll();
+        }
+    }
+    if (reply == kActivatedReply) {
+        printOut(QStringLiteral("Kestro is already running; its window was brought to the front.\n"));
+        return true;
+    }
     if (reply != kShownReply) {
         printError(QStringLiteral("Kestro is already running for this user, but it did not answer."));
         return false;
     }
-    printOut(QStringLiteral("Kestro is already running; its window was brought to the front.\n"));
+    printOut(QStringLiteral("Kestro is already running; it was asked to show its window.\n"));
     return true;
 }
 
 // The running instance's side: each request shows the main window, once
-// there is one (mainWindow outlives the server).
+// there is one (mainWindow outlives the server), with the token the later
+// start was launched with. A line that is too long or no request ends the
+// connection unanswered.
 void listenForHandOvers(QLocalServer& server, const QString& socketPath, const QPointer<TForm1>& mainWindow)
 {
     QLocalServer::removeServer(socketPath); // left by a Kestro that was killed; the lock is ours
@@ -281,13 +303,15 @@ void listenForHandOvers(QLocalServer& server, const QString& socketPath, const Q
         while (QLocalSocket* client = server.nextPendingConnection()) {
             QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             QObject::connect(client, &QLocalSocket::readyRead, client, [client, &mainWindow] {
-                if (!client->canReadLine())
+                if (!client->canReadLine() && client->bytesAvailable() <= kRequestMax)
                     return;
-                const QByteArray request = client->readLine();
-                if (request == kShowRequest) {
+                const std::optional<QByteArray> token = tokenOfShowRequest(client->readLine(kRequestMax + 1));
+                if (token) {
+                    bool activated = false;
                     if (mainWindow)
-                        mainWindow->bringToFront();
-                    client->write(kShownReply);
+                        activated = bringToFrontWithToken(mainWindow, *token,
+                                                          [&mainWindow] { mainWindow->bringToFront(); });
+                    client->write(activated ? kActivatedReply : kShownReply);
                 }
                 client->disconnectFromServer();
             });
@@ -319,6 +343,8 @@ int main(int argc, char** argv)
             QStringLiteral("cannot take %1; starting without the one-per-user check.").arg(instanceLock.fileName()));
     }
 
+    // Before Qt or a platform theme first reaches for the session bus.
+    settleSessionBusAddress();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));

@@ -6,7 +6,8 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xdotool xclip trayer imagemagick x11-utils x11-xserver-utils fonts-dejavu-core
-  openbox qt6-gtk-platformtheme dbus libglib2.0-bin
+  openbox qt6-gtk-platformtheme dbus dbus-x11 libglib2.0-bin libxcb1-dev
+  qt6-wayland sway wtype libwayland-dev wayland-protocols
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   iproute2 procps util-linux
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db

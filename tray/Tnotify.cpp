@@ -2,6 +2,7 @@
 
 #include "core/Notices.h"
 #include "tray/TrayHost.h"
+#include "tray/TrayIconSizes.h"
 
 #include <QCursor>
 #include <QSystemTrayIcon>
@@ -39,7 +40,12 @@ bool onScreen(const QMenu* menu)
 } // namespace
 
 Tnotify::Tnotify(QObject* owner)
+    : Tnotify(owner, std::make_unique<TrayHosts>())
+{ }
+
+Tnotify::Tnotify(QObject* owner, std::unique_ptr<TrayHosts> hosts)
     : QObject(owner)
+    , m_hosts(std::move(hosts))
 {
     auto* widget = qobject_cast<QWidget*>(owner);
     if (widget && widget->isWindow())
@@ -47,13 +53,35 @@ Tnotify::Tnotify(QObject* owner)
     else
         showMessage(QStringLiteral("Creation error, place this on TFORM"));
 
-    // Asked when Qt makes its choice too: creating the icon.
-    m_statusNotifierHost = statusNotifierHostRegistered();
+    // Qt picks the kind of icon once, when the first one is made: with no
+    // host yet, wait for one rather than make an icon no host will see.
+    connect(m_hosts.get(), &TrayHosts::hostAppeared, this, &Tnotify::hostAppeared);
+    if (m_hosts->statusNotifierHost() || m_hosts->xembedTray() || !m_hosts->hostCanAppear())
+        makeIcon();
+    else
+        m_hosts->watch();
+}
+
+void Tnotify::makeIcon()
+{
+    m_statusNotifierHost = m_hosts->statusNotifierHost();
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (const int code = pointerCodeFor(reason, m_statusNotifierHost))
             WndProc(code);
     });
+}
+
+void Tnotify::hostAppeared()
+{
+    if (!m_trayIcon) {
+        makeIcon();
+        if (m_iconWanted)
+            AddIcon();
+    }
+    // The program that was put away while there was no tray goes there now.
+    if (hidden && m_form && trayAvailable())
+        m_form->hide();
 }
 
 Tnotify::~Tnotify()
@@ -79,6 +107,9 @@ QString Tnotify::tipText() const
 
 void Tnotify::AddIcon()
 {
+    m_iconWanted = true;
+    if (!m_trayIcon)
+        return; // made when a host appears
     // The menu goes to Qt too: a StatusNotifier host only offers a menu that
     // Qt exports, and the XEmbed tray pops it itself (see WndProc).
     if (m_trayIcon->contextMenu() != Popupmenu.data())
@@ -86,18 +117,21 @@ void Tnotify::AddIcon()
     if (m_trayIcon->isVisible())
         return;
     m_trayIcon->setToolTip(tipText());
-    m_trayIcon->setIcon(Icon);
+    m_trayIcon->setIcon(atTraySizes(Icon));
     m_trayIcon->show();
 }
 
 void Tnotify::DeleteIcon()
 {
-    m_trayIcon->hide();
+    m_iconWanted = false;
+    if (m_trayIcon)
+        m_trayIcon->hide();
 }
 
 void Tnotify::ModifyHint()
 {
-    m_trayIcon->setToolTip(tipText());
+    if (m_trayIcon)
+        m_trayIcon->setToolTip(tipText());
 }
 
 void Tnotify::ToTray()
@@ -106,10 +140,12 @@ void Tnotify::ToTray()
     if (m_form) {
         // Hiding the window also drops its taskbar entry; with no tray to
         // come back from, the taskbar is the only way back, so minimise.
-        if (trayAvailable())
+        if (trayAvailable()) {
             m_form->hide();
-        else
+        } else {
             m_form->showMinimized();
+            m_hosts->watch(); // and into the tray once there is one
+        }
     }
     hidden = true;
 }
@@ -146,7 +182,7 @@ void Tnotify::WndProc(int pointerCode)
         // press before it reports Context, and a StatusNotifier host shows
         // the exported menu itself; only a host that merely asks for a menu
         // leaves it to us. So open it unless it is already on screen.
-        if (Popupmenu && !onScreen(Popupmenu) && !onScreen(m_trayIcon->contextMenu()))
+        if (Popupmenu && !onScreen(Popupmenu) && !(m_trayIcon && onScreen(m_trayIcon->contextMenu())))
             openMenu(Popupmenu, QCursor::pos());
         break;
     case 0x205: raiseEvent(OnIconRightDoubleClick); break;
@@ -156,7 +192,8 @@ void Tnotify::WndProc(int pointerCode)
 
 bool Tnotify::trayAvailable() const
 {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    // Asked only once the icon is made: asking Qt makes it pick the kind.
+    return m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void Tnotify::openMenu(QMenu* menu, const QPoint& globalPos)

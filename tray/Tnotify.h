@@ -12,6 +12,7 @@
 
 class QSystemTrayIcon;
 class QWidget;
+class TrayHosts;
 
 using TnotifyEvent = std::function<void(QObject* sender)>;
 
@@ -24,10 +25,16 @@ using TnotifyEvent = std::function<void(QObject* sender)>;
 // un-minimises by hand stays `hidden` until the next Restore, which only
 // shows it again), and availability is checked at every ToTray, so a tray
 // that appears later is used.
+//
+// The icon is made once a tray host is there (see TrayHosts); until then
+// AddIcon is remembered, and when the first host appears the icon is shown
+// and a program that went to the tray meanwhile is hidden there.
 class Tnotify : public QObject {
     Q_OBJECT
 public:
     explicit Tnotify(QObject* owner);
+    // With the desktop's tray hosts given (tests give stand-ins).
+    Tnotify(QObject* owner, std::unique_ptr<TrayHosts> hosts);
     ~Tnotify() override;
 
     // Published properties, in order.
@@ -41,8 +48,9 @@ public:
     TnotifyEvent OnIconRightDoubleClick;
     bool RestoreOnDBL = false;
 
-    // Shows the icon with the current Hint, Icon and Popupmenu; an add
-    // while the icon is shown changes nothing but the menu it offers.
+    // Shows the icon with the current Hint, Icon (at every size a tray may
+    // draw, see TrayIconSizes.h) and Popupmenu; an add while the icon is
+    // shown changes nothing but the menu it offers.
     void AddIcon();
     void DeleteIcon();
     // Passes the current Hint to the icon, shown or not: the tip can tell
@@ -60,7 +68,8 @@ public:
 
     bool hidden = false;
 
-    // The icon itself; the tray's activations arrive through it.
+    // The icon itself; the tray's activations arrive through it. Null
+    // until a tray host is there.
     QSystemTrayIcon* trayIcon() const;
 
     // Whether the icon lives on a StatusNotifier host (over D-Bus), whose
@@ -75,7 +84,12 @@ protected:
     void setStatusNotifierHost(bool onHost) { m_statusNotifierHost = onHost; }
 
 private:
+    void makeIcon();
+    void hostAppeared();
+
     QPointer<QWidget> m_form; // the owning window; null when the owner is no window
+    std::unique_ptr<TrayHosts> m_hosts;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     bool m_statusNotifierHost = false;
+    bool m_iconWanted = false; // AddIcon since the last DeleteIcon
 };

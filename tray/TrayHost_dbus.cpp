@@ -1,26 +1,151 @@
 #include "tray/TrayHost.h"
 
-#include <QDBusConnection>
+#include "tray/X11Desktop.h"
+
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QVariant>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
+// A watcher that does not answer at once is not waited for: the program is
+// starting, and the icon can come with the host's signal instead.
+constexpr int kWatcherTimeoutMs = 2000;
+
+QDBusMessage hostRegisteredQuestion()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
+bool answersYes(const QDBusMessage& reply)
+{
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        && reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
+// A D-Bus address value: bytes outside [-0-9A-Za-z_/.\*] are %-escaped.
+QByteArray addressValue(const QByteArray& raw)
+{
+    return raw.toPercentEncoding("/\\*", "~");
+}
 
 } // namespace
 
-bool statusNotifierHostRegistered()
+TrayHosts::TrayHosts(const QDBusConnection& bus, QObject* parent)
+    : QObject(parent)
+    , m_bus(bus)
+{ }
+
+// With no address set, connecting would make libdbus start a bus of its
+// own (the program settles the address first; tests may not).
+TrayHosts::TrayHosts(QObject* parent)
+    : TrayHosts(qEnvironmentVariableIsEmpty(kBusVariable) ? QDBusConnection(QString()) : QDBusConnection::sessionBus(),
+                parent)
+{ }
+
+TrayHosts::~TrayHosts()
 {
-    // The question Qt asks when it picks the kind of tray icon. With no bus
-    // address there is no host to ask, and connecting would make Qt start
-    // a bus of its own.
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (m_xembedWatch)
+        m_xembedWatch.release()->deleteLater(); // it may be calling us now
+}
+
+bool TrayHosts::statusNotifierHost() const
+{
+    // The question Qt asks when it picks the kind of tray icon.
+    if (!m_bus.isConnected() || !m_bus.interface() || !m_bus.interface()->isServiceRegistered(kWatcherService))
         return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kWatcherService))
-        return false;
-    QDBusInterface watcher(kWatcherService, QStringLiteral("/StatusNotifierWatcher"), kWatcherService, bus);
-    return watcher.property("IsStatusNotifierHostRegistered").toBool();
+    return answersYes(m_bus.call(hostRegisteredQuestion(), QDBus::Block, kWatcherTimeoutMs));
+}
+
+bool TrayHosts::xembedTray() const
+{
+    return xembedTrayPresent();
+}
+
+bool TrayHosts::hostCanAppear() const
+{
+    const QString platform = QGuiApplication::platformName();
+    return m_bus.isConnected() && (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland")));
+}
+
+void TrayHosts::watch()
+{
+    if (m_watching)
+        return;
+    m_watching = true;
+    if (m_bus.isConnected()) {
+        // A watcher that starts (or starts again) may already know a host;
+        // a host that registers later says so.
+        m_serviceWatcher = std::make_unique<QDBusServiceWatcher>(kWatcherService, m_bus,
+                                                                 QDBusServiceWatcher::WatchForRegistration);
+        connect(m_serviceWatcher.get(), &QDBusServiceWatcher::serviceRegistered, this, &TrayHosts::askWatcherForHost);
+        m_bus.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                      this, SLOT(appeared()));
+    }
+    QPointer<TrayHosts> self(this); // the watch is let go later than this
+    m_xembedWatch = watchXEmbedTray([self] {
+        if (self)
+            self->appeared();
+    });
+}
+
+void TrayHosts::askWatcherForHost()
+{
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(hostRegisteredQuestion(), kWatcherTimeoutMs), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        if (answersYes(finished->reply()))
+            appeared();
+    });
+}
+
+void TrayHosts::appeared()
+{
+    if (!m_watching)
+        return;
+    m_watching = false;
+    if (m_serviceWatcher) {
+        m_serviceWatcher.reset();
+        m_bus.disconnect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                         this, SLOT(appeared()));
+    }
+    if (m_xembedWatch)
+        m_xembedWatch.release()->deleteLater(); // it may be calling us now
+    emit hostAppeared();
+}
+
+QByteArray sessionBusAddressFor(const QByteArray& runtimeFolder)
+{
+    // The place a per-user bus listens on; a link there, or a socket of
+    // someone else, is not our bus.
+    if (!runtimeFolder.isEmpty()) {
+        const QByteArray path = runtimeFolder + "/bus";
+        struct stat info { };
+        if (::lstat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid())
+            return "unix:path=" + addressValue(path);
+    }
+    // Not a transport any D-Bus library knows: connecting fails at once,
+    // quietly, and nothing is started.
+    return "disabled:";
+}
+
+void settleSessionBusAddress()
+{
+    if (qEnvironmentVariableIsEmpty(kBusVariable))
+        qputenv(kBusVariable, sessionBusAddressFor(qgetenv("XDG_RUNTIME_DIR")));
 }

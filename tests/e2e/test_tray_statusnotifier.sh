@@ -3,7 +3,9 @@
 # private session bus under Xvfb): in tray-only mode kestro starts as an
 # item on the bus with its main window hidden; the host's activation (what
 # it sends for a left click) brings the window back; the exported menu
-# offers "&Restore" and "&Close", and "&Close" ends the program.
+# offers "&Restore" and "&Close", and "&Close" ends the program. The item
+# exports its picture at every size a host may draw (16, 22, 32, 48 and 64
+# pixels), so no host has to blow up a small one.
 #
 # Environment: KESTRO_BUILD (build folder holding kestro), KESTRO_E2E_OUT
 # (screenshots and logs), KESTRO_E2E_LIB (the shared helpers).
@@ -54,6 +56,18 @@ e2e_log "kestro (pid $PID) is item $ITEM, main window $MAIN hidden"
 
 item_call() { bus_call --dest "$ITEM" --object-path /StatusNotifierItem "$@"; }
 shown() { [ "$(map_state "$MAIN")" = IsViewable ]; }
+
+# The pixmaps as a host reads them: "(W, H, [bytes])" each, ARGB.
+PIXMAPS=$(item_call --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconPixmap) ||
+    e2e_fail "the item exports no IconPixmap"
+SIZES=$(grep -oP '\((\d+), \1, \[' <<<"$PIXMAPS" | grep -oP '^\(\K\d+' | sort -n | tr '\n' ' ')
+[ "$SIZES" = "16 22 32 48 64 " ] || e2e_fail "the item's pixmaps are ${SIZES:-none}, not 16 22 32 48 64"
+# Each pixmap whole: width x height x 4 bytes.
+for size in 16 22 32 48 64; do
+    bytes=$(grep -oP "\($size, $size, \[\K[^]]*" <<<"$PIXMAPS" | tr ',' '\n' | grep -c .)
+    [ "$bytes" -eq $((size * size * 4)) ] || e2e_fail "the $size-pixel pixmap has $bytes bytes"
+done
+e2e_log "the item exports its picture at ${SIZES% } pixels"
 
 # A host's left click: one Activate, never a double click.
 item_call --method org.kde.StatusNotifierItem.Activate 10 10 >/dev/null || e2e_fail "Activate failed"

@@ -1,6 +1,7 @@
 #include "tray/Tnotify.h"
 
 #include "core/Notices.h"
+#include "tray/TrayHost.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +99,9 @@ protected:
         notify->OnIconDblClick = recorder(log, "DblClick");
         notify->OnIconRightDoubleClick = recorder(log, "RightDoubleClick");
     }
+
+    // The 16-pixel picture the tray was given.
+    QImage shownPicture() const { return notify->trayIcon()->icon().pixmap(16).toImage(); }
 
     // The program in the tray, with the log cleared.
     void goToTray()
@@ -441,21 +446,21 @@ TEST_F(TnotifyTest, TipIsTheFirst62CharactersOfHint)
 TEST_F(TnotifyTest, AddWhileShownChangesNothing)
 {
     notify->AddIcon();
-    const qint64 firstIcon = notify->trayIcon()->icon().cacheKey();
+    const QImage firstIcon = shownPicture();
     notify->Hint = QStringLiteral("changed");
     notify->Icon = testIcon(Qt::blue);
 
     notify->AddIcon();
     notify->ToTray();
     EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("Kestro"));
-    EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), firstIcon);
+    EXPECT_EQ(shownPicture(), firstIcon);
 
     notify->DeleteIcon();
     EXPECT_FALSE(notify->trayIcon()->isVisible());
     notify->AddIcon();
     EXPECT_TRUE(notify->trayIcon()->isVisible());
     EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("changed"));
-    EXPECT_EQ(notify->trayIcon()->icon().cacheKey(), notify->Icon.cacheKey());
+    EXPECT_EQ(shownPicture(), notify->Icon.pixmap(16).toImage());
 }
 
 TEST_F(TnotifyTest, DiesWithItsOwner)
@@ -520,6 +525,155 @@ TEST_F(TnotifyOwnerTest, OwnerThatIsNoWindowGetsTheNotice)
     EXPECT_TRUE(child->isVisible());
     orphan.Restore();
     EXPECT_FALSE(orphan.hidden);
+}
+
+} // namespace
+
+namespace {
+
+// The desktop's tray hosts as a test sets them: none at first, one when
+// the test says so.
+class StandInHosts : public TrayHosts {
+public:
+    explicit StandInHosts(bool canAppear)
+        : TrayHosts(QDBusConnection(QString()))
+        , m_canAppear(canAppear)
+    { }
+    bool statusNotifierHost() const override { return statusNotifier; }
+    bool xembedTray() const override { return false; }
+    bool hostCanAppear() const override { return m_canAppear; }
+    void watch() override { watching = true; }
+    void appear(bool asStatusNotifier)
+    {
+        statusNotifier = asStatusNotifier;
+        present = true;
+        watching = false;
+        emit hostAppeared();
+    }
+
+    bool statusNotifier = false;
+    bool present = false;
+    bool watching = false;
+
+private:
+    bool m_canAppear;
+};
+
+// A tray is there once a host appeared and the icon is made.
+class LateNotify : public Tnotify {
+public:
+    LateNotify(QObject* owner, std::unique_ptr<StandInHosts> hosts)
+        : LateNotify(owner, hosts.get(), std::move(hosts))
+    { }
+
+protected:
+    bool trayAvailable() const override { return trayIcon() != nullptr && m_hosts->present; }
+    void openMenu(QMenu*, const QPoint&) override { }
+
+private:
+    LateNotify(QObject* owner, const StandInHosts* seen, std::unique_ptr<StandInHosts>&& hosts)
+        : Tnotify(owner, std::move(hosts))
+        , m_hosts(seen)
+    { }
+
+    const StandInHosts* m_hosts;
+};
+
+class TnotifyLateHostTest : public testing::Test {
+protected:
+    // A shown main window whose icon waits for a host (or, where no
+    // host can come over the bus, is made at once).
+    void start(bool hostCanAppear = true)
+    {
+        form = std::make_unique<QWidget>();
+        form->setGeometry(40, 50, 320, 200);
+        form->show();
+        auto standIn = std::make_unique<StandInHosts>(hostCanAppear);
+        hosts = standIn.get();
+        notify = new LateNotify(form.get(), std::move(standIn)); // owned by the form
+        notify->Hint = QStringLiteral("Kestro");
+        notify->Icon = testIcon(Qt::red);
+        notify->RestoreOnDBL = true;
+    }
+
+    std::unique_ptr<QWidget> form;
+    StandInHosts* hosts = nullptr;
+    LateNotify* notify = nullptr;
+};
+
+TEST_F(TnotifyLateHostTest, TheFirstHostGetsTheIconAndTheProgramPutAway)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Tnotify&)> before; // what the program did while there was no host
+        bool iconShown;
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {"tray-only start", [](Tnotify& n) { n.AddIcon(), n.ToTray(); }, true, false},
+        {"window shown", [](Tnotify& n) { n.AddIcon(); }, true, true},
+        {"before the first activation", [](Tnotify&) {}, false, true},
+        {"icon taken away again", [](Tnotify& n) { n.AddIcon(), n.DeleteIcon(); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(hosts->watching);
+        c.before(*notify);
+        ASSERT_EQ(notify->trayIcon(), nullptr) << "no icon before a host: Qt would settle on no tray";
+        // Meanwhile a program put away stays reachable.
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(form->isMinimized(), notify->hidden);
+
+        hosts->appear(true);
+
+        ASSERT_NE(notify->trayIcon(), nullptr);
+        EXPECT_EQ(notify->trayIcon()->isVisible(), c.iconShown);
+        EXPECT_EQ(form->isVisible(), c.windowShown);
+        if (c.iconShown) {
+            EXPECT_EQ(notify->trayIcon()->toolTip(), QStringLiteral("Kestro"));
+            EXPECT_EQ(notify->trayIcon()->icon().pixmap(16).toImage(), notify->Icon.pixmap(16).toImage());
+        }
+        // The host's single click brings a put-away program back, normal.
+        emit notify->trayIcon()->activated(QSystemTrayIcon::Trigger);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_FALSE(form->isMinimized());
+        EXPECT_FALSE(notify->hidden);
+    }
+}
+
+TEST_F(TnotifyLateHostTest, AnXEmbedTrayThatAppearsKeepsTheClickAsAClick)
+{
+    start();
+    Log log;
+    notify->OnIconClick = recorder(log, "Click");
+    notify->AddIcon();
+    notify->ToTray();
+
+    hosts->appear(false);
+
+    emit notify->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(log, Log{"Click"});
+    EXPECT_TRUE(notify->hidden) << "a single click on an XEmbed tray does not restore";
+    emit notify->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(notify->hidden);
+}
+
+TEST_F(TnotifyLateHostTest, AnIconMadeAtOnceGoesToATrayThatAppearsLater)
+{
+    start(false); // no bus: the icon is made for an XEmbed tray to come
+    ASSERT_NE(notify->trayIcon(), nullptr);
+    notify->AddIcon();
+    notify->ToTray();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_TRUE(hosts->watching) << "a program put away without a tray waits for one";
+
+    hosts->appear(false);
+
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(notify->hidden);
+    EXPECT_TRUE(notify->trayIcon()->isVisible());
 }
 
 } // namespace
