@@ -44,7 +44,11 @@ kill -TERM "$k"
 wait "$k"
 echo "STATUS $?"
 sleep 1 # a daemon on its way out has gone by now
-ps -e -o pid=,args= | awk -v self=$$ '$1 != self && $2 != "ps" && $2 != "awk" { print "LEFT " $0 }'
+# (A child of this shell on its way to become ps or awk still shows as
+# this script.)
+ps -e -o pid=,args= | awk -v self="$$" -v script="bash $0" '{
+    pid = $1; $1 = ""; sub(/^ /, "")
+    if (pid != self && $0 != script && $1 != "ps" && $1 != "awk") print "LEFT " pid " " $0 }'
 INSIDE
 out=$(ip netns exec "$(host_ns 1)" env HOME_DIR="$home" KESTRO_BIN="$KESTRO_BIN" DISPLAY="$DISPLAY" \
     unshare --pid --fork --mount-proc bash "$E2E_WORK/inside.sh")
