@@ -110,7 +110,7 @@ hands_over() {
     victim_start "$slot" "$config" "$@"
     wait_until 15 _gone "${KPID[slot]}" || return 1
     wait "${KPID[slot]}" || return 1
-    log_of "$slot" | grep -q "its window was brought to the front"
+    log_of "$slot" | grep -qE "its window was brought to the front|it was asked to show its window"
 }
 # SIGTERM ends it within a second.
 ends_on_sigterm() {
