@@ -44,11 +44,12 @@ kill -TERM "$k"
 wait "$k"
 echo "STATUS $?"
 sleep 1 # a daemon on its way out has gone by now
-# (A child of this shell on its way to become ps or awk still shows as
-# this script.)
-ps -e -o pid=,args= | awk -v self="$$" -v script="bash $0" '{
+# ps alone, into a file: a pipeline's other half can show up half started
+# ("[awk]") and look like a process left behind.
+ps -e -o pid=,args= >"$HOME_DIR/ps.txt"
+awk -v self="$$" -v script="bash $0" '{
     pid = $1; $1 = ""; sub(/^ /, "")
-    if (pid != self && $0 != script && $1 != "ps" && $1 != "awk") print "LEFT " pid " " $0 }'
+    if (pid != self && $0 != script && $1 != "ps") print "LEFT " pid " " $0 }' "$HOME_DIR/ps.txt"
 INSIDE
 out=$(ip netns exec "$(host_ns 1)" env HOME_DIR="$home" KESTRO_BIN="$KESTRO_BIN" DISPLAY="$DISPLAY" \
     unshare --pid --fork --mount-proc bash "$E2E_WORK/inside.sh")
