@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     FUZZ_CHECK(peers.size() <= Roster::kMaxRows);
-    FUZZ_CHECK(mailbox.items().size() == mails);
+    FUZZ_CHECK(mailbox.receivedCount() == static_cast<std::uint64_t>(mails));
     const auto elapsed = now - std::chrono::milliseconds(1000000);
     for (const auto& [addr, count] : answered)
         FUZZ_CHECK(count <= AnswerLimit::kDefaultBurst + elapsed.count() * AnswerLimit::kDefaultPerSecond / 1000 + 1);
