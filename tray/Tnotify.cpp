@@ -65,6 +65,8 @@ Tnotify::Tnotify(QObject* owner, std::unique_ptr<TrayHosts> hosts)
 void Tnotify::makeIcon()
 {
     m_statusNotifierHost = m_hosts->statusNotifierHost();
+    if (m_statusNotifierHost)
+        m_hosts->keepItemRegistered();
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (const int code = pointerCodeFor(reason, m_statusNotifierHost))

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QList>
 #include <QObject>
 
 #include <memory>
@@ -38,6 +39,11 @@ public:
     // registers (on the session bus) or an XEmbed tray announces itself (on
     // X11); then watching stops until the next watch().
     virtual void watch();
+    // Once the icon is at a StatusNotifier host: sees that every watcher
+    // that starts later lists it. Qt tells a new watcher about the icon
+    // once, at the moment the watcher takes its name; a watcher that serves
+    // its object only after that answers with an error and never lists it.
+    virtual void keepItemRegistered();
 
 signals:
     void hostAppeared();
@@ -47,10 +53,14 @@ private slots:
 
 private:
     void askWatcherForHost();
+    void checkItemRegistered(int generation, int attempt);
+    QList<QDBusConnection> shownItems() const;
 
     QDBusConnection m_bus;
     std::unique_ptr<QDBusServiceWatcher> m_serviceWatcher;
     std::unique_ptr<QObject> m_xembedWatch;
+    std::unique_ptr<QDBusServiceWatcher> m_itemKeeper;
+    int m_itemCheck = 0; // the newest round of checks; older ones stop
     bool m_watching = false;
 };
 

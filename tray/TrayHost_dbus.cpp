@@ -2,6 +2,7 @@
 
 #include "tray/X11Desktop.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -10,7 +11,10 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +27,32 @@ const char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 // A watcher that does not answer at once is not waited for: the program is
 // starting, and the icon can come with the host's signal instead.
 constexpr int kWatcherTimeoutMs = 2000;
+// A watcher that just started is given this long to list the icon on Qt's
+// word, then asked again after twice as long each time, seven times in all
+// (about 30 s), before the program gives up on it.
+constexpr int kItemCheckFirstMs = 250;
+constexpr int kItemCheckAttempts = 7;
+// The program shows one tray icon; Qt numbers every icon it ever made.
+constexpr int kIconsLookedFor = 4;
 
 QDBusMessage hostRegisteredQuestion()
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
         kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
+QDBusMessage watcherCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherService, method);
+}
+
+QDBusMessage registeredItemsQuestion()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("RegisteredStatusNotifierItems");
     return get;
 }
 
@@ -111,6 +135,69 @@ void TrayHosts::askWatcherForHost()
         finished->deleteLater();
         if (answersYes(finished->reply()))
             appeared();
+    });
+}
+
+void TrayHosts::keepItemRegistered()
+{
+    if (m_itemKeeper || !m_bus.isConnected())
+        return;
+    m_itemKeeper = std::make_unique<QDBusServiceWatcher>(kWatcherService, m_bus,
+                                                         QDBusServiceWatcher::WatchForRegistration);
+    connect(m_itemKeeper.get(), &QDBusServiceWatcher::serviceRegistered, this,
+            [this] { checkItemRegistered(++m_itemCheck, 0); });
+}
+
+// The connections Qt serves this program's shown tray icons on: one of
+// its own per icon, named after the program and the icon's number.
+QList<QDBusConnection> TrayHosts::shownItems() const
+{
+    QList<QDBusConnection> shown;
+    for (int icon = 1; icon <= kIconsLookedFor; ++icon) {
+        const QDBusConnection item(
+            QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(QCoreApplication::applicationPid()).arg(icon));
+        if (item.isConnected() && item.objectRegisteredAt(QStringLiteral("/StatusNotifierItem")))
+            shown << item;
+    }
+    return shown;
+}
+
+void TrayHosts::checkItemRegistered(int generation, int attempt)
+{
+    QTimer::singleShot(kItemCheckFirstMs << attempt, this, [this, generation, attempt] {
+        if (generation != m_itemCheck)
+            return; // a newer watcher took over
+        auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(registeredItemsQuestion(), kWatcherTimeoutMs),
+                                                    this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this,
+                [this, generation, attempt](QDBusPendingCallWatcher* finished) {
+                    finished->deleteLater();
+                    if (generation != m_itemCheck)
+                        return;
+                    const QDBusMessage reply = finished->reply();
+                    const QStringList listed = reply.type() == QDBusMessage::ReplyMessage
+                            && !reply.arguments().isEmpty()
+                        ? reply.arguments().first().value<QDBusVariant>().variant().toStringList()
+                        : QStringList();
+                    bool missing = false;
+                    for (const QDBusConnection& item : shownItems()) {
+                        // Watchers list an item by its bus name, with or
+                        // without the object path after a slash.
+                        const QString name = item.baseService();
+                        const auto isThisItem = [&name, &item](const QString& entry) {
+                            const QString busName = entry.section(QLatin1Char('/'), 0, 0);
+                            return busName == name || busName == item.name();
+                        };
+                        if (std::any_of(listed.begin(), listed.end(), isThisItem))
+                            continue;
+                        missing = true;
+                        // Told from the item's own connection, as Qt does.
+                        item.asyncCall(watcherCall(QStringLiteral("RegisterStatusNotifierItem")) << name,
+                                       kWatcherTimeoutMs);
+                    }
+                    if (missing && attempt + 1 < kItemCheckAttempts)
+                        checkItemRegistered(generation, attempt + 1); // to see that it was heard
+                });
     });
 }
 

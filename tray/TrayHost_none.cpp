@@ -33,6 +33,9 @@ bool TrayHosts::hostCanAppear() const
 void TrayHosts::watch()
 { }
 
+void TrayHosts::keepItemRegistered()
+{ }
+
 void TrayHosts::appeared()
 { }
 

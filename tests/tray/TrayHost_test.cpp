@@ -3,6 +3,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/PrivateBus.h"
 
+#include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,13 +38,21 @@ class FakeWatcher : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
 public:
     bool serve(const QDBusConnection& bus)
     {
         m_bus = bus;
-        return m_bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
-                                    QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSignals)
-            && m_bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        return serveObject() && m_bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    // As some watchers start: the name first, the object a moment later.
+    bool serveNameFirst(const QDBusConnection& bus, int objectAfterMs)
+    {
+        m_bus = bus;
+        if (!m_bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")))
+            return false;
+        QTimer::singleShot(objectAfterMs, this, [this] { serveObject(); });
+        return true;
     }
     void stop()
     {
@@ -49,6 +60,16 @@ public:
         m_bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
     }
     bool hostRegistered() const { return host.load(); }
+    QStringList registeredItems() const
+    {
+        const std::lock_guard lock(m_itemsLock);
+        return m_items;
+    }
+    int registrations() const
+    {
+        const std::lock_guard lock(m_itemsLock);
+        return m_registrations;
+    }
     void registerHost()
     {
         host = true;
@@ -57,11 +78,30 @@ public:
 
     std::atomic<bool> host = false;
 
+public slots:
+    void RegisterStatusNotifierItem(const QString& item)
+    {
+        const std::lock_guard lock(m_itemsLock);
+        ++m_registrations;
+        if (!m_items.contains(item))
+            m_items << item;
+    }
+
 signals:
     void StatusNotifierHostRegistered();
 
 private:
+    bool serveObject()
+    {
+        return m_bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
+                                    QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSignals
+                                        | QDBusConnection::ExportAllSlots);
+    }
+
     QDBusConnection m_bus{QString()};
+    mutable std::mutex m_itemsLock;
+    QStringList m_items;
+    int m_registrations = 0;
 };
 
 class TrayHostsTest : public testing::Test {
@@ -87,7 +127,9 @@ protected:
         }
         return *m_hosts;
     }
-    void startWatcher(bool withHost)
+    // objectAfterMs >= 0: the watcher takes its name first and serves its
+    // object that much later.
+    void startWatcher(bool withHost, int objectAfterMs = -1)
     {
         dropWatcher();
         watcher = std::make_unique<FakeWatcher>();
@@ -95,7 +137,10 @@ protected:
         watcher->moveToThread(&panelThread);
         const QDBusConnection connection = bus.connect(QStringLiteral("panel%1").arg(++panels));
         bool serving = false;
-        inPanel([&] { serving = watcher->serve(connection); });
+        inPanel([&] {
+            serving = objectAfterMs < 0 ? watcher->serve(connection)
+                                        : watcher->serveNameFirst(connection, objectAfterMs);
+        });
         ASSERT_TRUE(serving);
     }
     void stopWatcher()
@@ -166,6 +211,58 @@ TEST_F(TrayHostsTest, APanelStartedLaterIsSeenOnce)
         runEventLoopFor(200);
         EXPECT_EQ(appeared, 1);
         stopWatcher();
+    }
+}
+
+// Qt serves each tray icon on a connection of its own, named after the
+// program and the icon's number, and tells each new watcher about it once,
+// when the watcher takes its name.
+class TrayItem : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+};
+
+TEST_F(TrayHostsTest, EveryWatcherThatStartsLaterListsTheIcon)
+{
+    struct Case {
+        const char* name;
+        int objectAfterMs; // -1: the watcher serves its object before it takes its name
+        bool qtRegisters;  // Qt's own word reached the watcher
+        bool iconShown;    // the icon's object is served
+        int expectRegistrations;
+    };
+    const Case cases[] = {
+        {"Qt's word was heard: nothing more", -1, true, true, 1},
+        {"a watcher serving its object late missed Qt's word", 300, false, true, 1},
+        {"the icon is hidden: nothing to list", 300, false, false, 0},
+    };
+    QDBusConnection iconBus = bus.connect(
+        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid()));
+    const QString iconName = iconBus.baseService();
+    TrayItem icon;
+    hosts().keepItemRegistered();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.iconShown) {
+            ASSERT_TRUE(iconBus.registerObject(QStringLiteral("/StatusNotifierItem"), &icon));
+        }
+        startWatcher(true, c.objectAfterMs);
+        if (c.qtRegisters) {
+            iconBus.call(QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                                        QStringLiteral("/StatusNotifierWatcher"),
+                                                        QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                                        QStringLiteral("RegisterStatusNotifierItem"))
+                         << iconName);
+        }
+
+        if (c.iconShown) {
+            EXPECT_TRUE(runEventLoopUntil([&] { return watcher->registeredItems() == QStringList{iconName}; }))
+                << watcher->registeredItems().join(u',').toStdString();
+        }
+        runEventLoopFor(2000); // every check that follows has been made
+        EXPECT_EQ(watcher->registrations(), c.expectRegistrations);
+        stopWatcher();
+        iconBus.unregisterObject(QStringLiteral("/StatusNotifierItem"));
     }
 }
 
