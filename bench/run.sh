@@ -2,7 +2,7 @@
 # Whole-process benchmarks of kestro on a virtual subnet (namespaces on a
 # private bridge, one Xvfb); prints one table. Needs root.
 #
-#   bench/run.sh [--smoke] [--mail-only] [--build DIR] [--out DIR]
+#   bench/run.sh [--smoke] [--mail-only] [--flood-only] [--build DIR] [--out DIR]
 #
 # Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
 # two instances beside a plain receive loop (bench/ceiling_recv), presence
@@ -18,6 +18,10 @@
 # at once (the total limit). A stall is the slowest answer to who-is-there
 # questions asked every 20 ms, from 16 addresses in turn (each address stays
 # within the answer limit). --mail-only runs just these.
+# Floods: 1,000,000 chat lines of 300 bytes at full speed into an instance
+# (memory growth, longest stall, what the pool keeps), then 100,000 joins
+# with distinct names (memory growth, rows listed). --flood-only runs just
+# these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
 # it fails when a line, a row, a join or a mail is missing.
 # KESTRO_BIN=... measures another build of kestro with this script's tools.
@@ -26,15 +30,17 @@ E2E_ARGV=("$@") # lib/subnet.sh starts the script again in a /tmp of its own
 here=$(cd "$(dirname "$0")" && pwd)
 mode=full
 mail_only=0
+flood_only=0
 build=${KESTRO_BUILD:-$here/../build}
 out=
 while (($#)); do
     case $1 in
     --smoke) mode=smoke ;;
     --mail-only) mail_only=1 ;;
+    --flood-only) flood_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
-    *) echo "usage: $0 [--smoke] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--mail-only] [--flood-only] [--build DIR] [--out DIR]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -46,10 +52,12 @@ if [ "$mode" = full ]; then
     SENDERS=10 LINES=1000 STORM=250 STARTS=10 IDLE=30 INSTANCES=2 JOINS=20000
     MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=60
     BIG_MB=${BIG_MB:-1024} READ_WAIT=150 SPREAD=40 SPREAD_MAILS=100
+    FLOOD_LINES=${FLOOD_LINES:-1000000} FORGED=${FORGED:-100000}
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2 JOINS=500
     MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
     BIG_MB=${BIG_MB:-20} READ_WAIT=30 SPREAD=4 SPREAD_MAILS=20
+    FLOOD_LINES=${FLOOD_LINES:-3000} FORGED=${FORGED:-5000}
 fi
 BIG_DIR=${BIG_DIR:-$KESTRO_BUILD/bench-big.$$} # on disk, not in the test's memory-backed /tmp
 TOTAL=$((SENDERS * LINES))
@@ -308,10 +316,77 @@ spread_pass() {
     wait "${KPID[1]}" 2>/dev/null
 }
 
+# --- floods: chat lines and forged joins into one instance ------------------
+# flood_pass: host 3 sends FLOOD_LINES chat lines of 300 bytes to instance 1
+# as fast as it can while host 4 probes; then FORGED joins with distinct
+# names. The pool keeps its newest lines (10,000 by default) and the list
+# stops at its cap (4,096 rows), so memory grows by a bounded amount.
+POOL_LINES=10000 ROSTER_CAP=4096
+_drained_1() { [ "$(udp260_stats 1 | awk '{ q += $1 } END { print q + 0 }')" = 0 ]; }
+flood_pass() {
+    local r0 r1 r2 drops pool lines status expect
+    kestro_prepare 1
+    kestro_spawn 1
+    kestro_wait_window 1
+    sleep 1
+    r0=$(rss_kib "${KPID[1]}")
+    drops=$(udp260_drops 1)
+    stall_probe_start 5
+    in_host 3 "$KPEER_BIN" burst --to "$(host_addr 1)" --count "$FLOOD_LINES" --length 300 --name flood \
+        --prefix f- >"$E2E_WORK/flood.out" 2>&1
+    wait_until 120 _drained_1 || missed "flood: the socket queue never drained"
+    sleep 1
+    stall_probe_stop 5
+    R[flood.stall]=$STALL
+    r1=$(rss_kib "${KPID[1]}")
+    drops=$(($(udp260_drops 1) - drops))
+    R[flood.mem]="+$(((r1 - r0) / 1024)) MiB (RSS $((r0 / 1024)) -> $((r1 / 1024)) MiB), $drops dropped by the kernel"
+    if pool=$(ui_pool "${KWIN[1]}"); then
+        lines=$(printf '%s\n' "$pool" | grep -c '^<flood> f-')
+        expect=$((FLOOD_LINES - drops))
+        ((expect > POOL_LINES)) && expect=$POOL_LINES
+        R[flood.pool]="$lines lines of the flood in the pool"
+        ((lines == expect)) || missed "flood: the pool holds $lines flood lines, not $expect"
+    else
+        missed "flood: could not read the pool"
+    fi
+    e2e_log "flood: ${R[flood.mem]}, stall ${R[flood.stall]}, ${R[flood.pool]:-}"
+
+    in_host 3 "$KPEER_BIN" joins --to "$(host_addr 1)" --count "$FORGED" --prefix g --timeout 120 \
+        >"$E2E_WORK/forged.out" 2>&1 || missed "forged joins: no answer to the who-is-there"
+    wait_until 60 _drained_1
+    r2=$(rss_kib "${KPID[1]}")
+    R[forged.mem]="+$(((r2 - r1) / 1024)) MiB (RSS $((r1 / 1024)) -> $((r2 / 1024)) MiB)"
+    # Reading 4,096 rows one by one would take minutes: the status line
+    # tells that the list stopped at its cap.
+    if ((FORGED >= ROSTER_CAP)); then
+        status=$(ui_status "${KWIN[1]}")
+        if [[ $status == *"The list is full"* ]]; then
+            R[forged.mem]+=", the list stopped at $ROSTER_CAP rows"
+        else
+            missed "forged joins: the status line says \"$status\""
+        fi
+    fi
+    e2e_log "forged joins: ${R[forged.mem]}"
+    kestro_stop 1
+}
+flood_table() {
+    printf '%-34s %-30s %s\n' "flood $FLOOD_LINES x 300 B: memory" "< 40 MB" "${R[flood.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "flood: longest who-is-there wait" "< 1 s" "${R[flood.stall]:-not measured}"
+    printf '%-34s %-30s %s\n' "flood: pool" "the newest $POOL_LINES lines" "${R[flood.pool]:-not measured}"
+    printf '%-34s %-30s %s\n' "$FORGED forged joins: memory" "< 40 MB, at most $ROSTER_CAP rows" "${R[forged.mem]:-not measured}"
+}
+
 host_add 4
 host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
 SPREAD0=150
 host_add_addrs 3 $((SPREAD0 + 1)) "$SPREAD"
+if ((flood_only)); then
+    flood_pass
+    flood_table | tee "$E2E_OUT/table.txt"
+    if [ "$mode" = smoke ] && ((failures > 0)); then exit 1; fi
+    exit 0
+fi
 big_pass "$BIG_MB"
 for mb in "${MAILBOX_MB[@]}"; do mail_pass "$mb"; done
 spread_pass
@@ -334,6 +409,7 @@ if ((mail_only)); then
     if [ "$mode" = smoke ] && ((failures > 0)); then exit 1; fi
     exit 0
 fi
+flood_pass
 host_del 4
 
 # --- chat burst: the ceiling first, alone on the link --------------------
@@ -471,6 +547,7 @@ screenshot "bench-$mode"
         printf '%-34s %-30s %s\n' "memory growth, instance $i" "-" "${R[mem$i]:-not measured}"
     done
     mail_table
+    flood_table
 } | tee "$E2E_OUT/table.txt"
 
 if [ "$mode" = smoke ] && ((failures > 0)); then

@@ -17,9 +17,10 @@
 //       ends first; without --count it listens until the timeout and exits 0.
 //   kpeer send <join|enum|here|chat|mail|leave|NUMBER> --to ADDR [--name NAME] [--text T] [--count N]
 //       Sends the record an instance would send (chat and mail with the text).
-//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P] [--pace-us U] [--mail]
+//   kpeer burst --to ADDR --count N [--name NAME] [--prefix P] [--pace-us U] [--length L] [--mail]
 //       N chat lines "<P><seq>" (seq 00001..) back to back, or one every U
 //       microseconds; prints "sent=N seconds=S". --mail sends them as mail.
+//       --length pads each text with words to L bytes (at most 499).
 //   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE]
 //       Asks ADDR who is there and waits for its answer; with --for, asks
 //       again M ms (default 20) after each answer until S seconds have
@@ -58,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +92,7 @@ struct Options {
     int port = 260;
     int rcvbuf = 0;
     long paceUs = 0;
+    long length = 0;
     long everyMs = 20;
     double forSeconds = 0;
     bool mail = false;
@@ -452,7 +455,11 @@ int runBurst(const Options& o)
     for (long i = 1; i <= o.count; ++i) {
         char seq[24];
         std::snprintf(seq, sizeof seq, "%05ld", i);
-        sendRecord(fd, buildRecord(o.mail ? mkMail : mkChat, name, prefix + seq), sa);
+        std::string text = prefix + seq;
+        static const std::string words = " lorem ipsum dolor sit amet";
+        while (text.size() < static_cast<std::size_t>(std::min(o.length, 499L)))
+            text += words[text.size() % words.size()];
+        sendRecord(fd, buildRecord(o.mail ? mkMail : mkChat, name, text), sa);
         if (o.paceUs > 0)
             std::this_thread::sleep_until(start + std::chrono::microseconds(o.paceUs * i));
     }
@@ -653,6 +660,8 @@ Options parse(int argc, char** argv)
             o.port = static_cast<int>(toNumber(value(), "--port"));
         else if (a == "--pace-us")
             o.paceUs = toNumber(value(), "--pace-us");
+        else if (a == "--length")
+            o.length = toNumber(value(), "--length");
         else if (a == "--rcvbuf")
             o.rcvbuf = static_cast<int>(toNumber(value(), "--rcvbuf"));
         else if (a == "--timeout")
