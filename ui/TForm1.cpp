@@ -274,10 +274,16 @@ void TForm1::buildPool(QVBoxLayout* pane)
     QSizePolicy poolPolicy = Memo1->sizePolicy();
     poolPolicy.setVerticalPolicy(QSizePolicy::Ignored);
     Memo1->setSizePolicy(poolPolicy);
-    m_poolRepaint = new QTimer(this);
-    m_poolRepaint->setSingleShot(true);
-    m_poolRepaint->setInterval(kPoolFrameMs);
-    connect(m_poolRepaint, &QTimer::timeout, Memo1, [this] { Memo1->setUpdatesEnabled(true); });
+    m_poolFrame = new QTimer(this);
+    m_poolFrame->setSingleShot(true);
+    m_poolFrame->setInterval(kPoolFrameMs);
+    connect(m_poolFrame, &QTimer::timeout, this, [this] {
+        if (m_pendingPool.isEmpty())
+            return;
+        appendToPool(m_pendingPool);
+        m_pendingPool.clear();
+        m_poolFrame->start(); // more may be on the way
+    });
     pane->addWidget(Memo1, 1);
 }
 
@@ -486,16 +492,33 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
 
 void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
 {
-    // Each line goes into the pool at once, but a burst repaints it once a
-    // frame rather than once a line: painting, not appending, is what a
-    // visible pool spends its time on.
-    if (!m_poolRepaint->isActive()) {
-        Memo1->setUpdatesEnabled(false);
-        m_poolRepaint->start();
+    // A line goes into the pool at once; the lines that follow it within a
+    // frame go in together when the frame ends. Appending a line to the
+    // pool costs far more than receiving it, so a flood that appended line
+    // by line would keep the program from answering anything else.
+    const QString line = chatLine(name, text);
+    if (m_poolFrame->isActive()) {
+        m_pendingPool.append(line);
+        if (m_pendingPool.size() > extraConfig.poolLines)
+            m_pendingPool.removeFirst(); // the pool would trim it at once
+    } else {
+        appendToPool({line});
+        m_poolFrame->start();
     }
-    Memo1->appendPlainText(chatLine(name, text));
-    trimPool();
     keepChatLine(chatHistoryLine(name, text));
+}
+
+void TForm1::appendToPool(const QStringList& lines)
+{
+    if (lines.size() >= extraConfig.poolLines) {
+        // Nothing of the pool outlives these lines: start it afresh.
+        Memo1->setPlainText(QString::fromLatin1(kChatPoolHeader) + QLatin1Char('\n')
+                            + lines.mid(lines.size() - extraConfig.poolLines).join(QLatin1Char('\n')));
+        Memo1->moveCursor(QTextCursor::End);
+        return;
+    }
+    Memo1->appendPlainText(lines.join(QLatin1Char('\n')));
+    trimPool();
 }
 
 // The pool keeps the newest lines under its header, so a flood costs a
@@ -505,8 +528,10 @@ void TForm1::trimPool()
     const int excess = Memo1->blockCount() - 1 - extraConfig.poolLines;
     if (excess <= 0)
         return;
-    QTextCursor cursor(Memo1->document()->findBlockByNumber(1));
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    // Selected by position: stepping block by block costs a layout each.
+    QTextDocument* pool = Memo1->document();
+    QTextCursor cursor(pool->findBlockByNumber(1));
+    cursor.setPosition(pool->findBlockByNumber(1 + excess).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
 }
 
@@ -564,6 +589,8 @@ void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettin
 {
     if (!now.desktopNotifications && m_desktopNotifier)
         m_desktopNotifier->withdraw();
+    while (m_pendingPool.size() > now.poolLines)
+        m_pendingPool.removeFirst();
     trimPool();
     // A new address hears of this instance, and is asked who is there, at
     // once, not only at the next start. Before the first activation (or

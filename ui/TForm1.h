@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct ThostAbout;
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
+    // Every chat line received so far is in the pool (a burst's lines wait
+    // for the end of the frame).
+    bool poolSettled() const { return m_pendingPool.isEmpty(); }
     enum TCloseAction { caNone, caHide, caFree, caMinimize };
 
     explicit TForm1(QWidget* parent = nullptr);
@@ -164,6 +168,7 @@ private:
     void layoutStrip();
     void postActivate();
     void keepChatLine(const QString& line);
+    void appendToPool(const QStringList& lines);
     void trimPool();
     void tellDesktopOfMail(const QByteArray& name);
     void mailSeen();
@@ -179,7 +184,8 @@ private:
     DesktopNotifier* m_desktopNotifier = nullptr;
     int m_newMail = 0;                      // since the Messages window was last opened
     std::unique_ptr<ChatHistory> m_history; // while the history is on
-    QTimer* m_poolRepaint = nullptr;        // ends a burst's pause in repainting the pool
+    QTimer* m_poolFrame = nullptr;          // while it runs, chat lines wait for its end
+    QStringList m_pendingPool;              // the newest lines waiting for the frame's end
     MailNotices m_mailNotices;
     MailLimits m_mailLimits{[this] { return mailbox.freeBytes(); }}; // what is stored, per address and in all
     AnswerLimit m_enumAnswers;                                       // who-is-there answers per asking address

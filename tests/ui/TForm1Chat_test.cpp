@@ -121,8 +121,6 @@ TEST_F(MainWindowTest, ABurstOfChatLinesAllReachThePool)
     ASSERT_EQ(lines.size(), 101);
     EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Alpha\u2069> \u2068line 0\u2069"));
     EXPECT_EQ(lines.last(), QStringLiteral("<\u2068Alpha\u2069> \u2068line 99\u2069"));
-    // Painting pauses for the burst, never for good.
-    EXPECT_TRUE(runEventLoopUntil([this] { return form->Memo1->updatesEnabled(); }));
 }
 
 // A flood of chat costs a bounded pool: the newest lines stay under the
@@ -151,6 +149,17 @@ TEST_F(MainWindowTest, ThePoolKeepsTheNewestLinesUpToItsLimit)
     lines = poolLines(*form);
     ASSERT_EQ(lines.size(), 101);
     EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Alpha\u2069> \u2068line 100\u2069"));
+
+    // A flood larger than the whole pool within one frame.
+    burst.clear();
+    for (int i = 0; i < 400; ++i)
+        burst.push_back(datagram(mkChat, "Beta", "flood " + QByteArray::number(i)));
+    feed(peer, burst);
+    lines = poolLines(*form);
+    ASSERT_EQ(lines.size(), 101);
+    EXPECT_EQ(lines.at(0), QString::fromLatin1(kChatPoolHeader));
+    EXPECT_EQ(lines.at(1), QStringLiteral("<\u2068Beta\u2069> \u2068flood 300\u2069"));
+    EXPECT_EQ(lines.last(), QStringLiteral("<\u2068Beta\u2069> \u2068flood 399\u2069"));
     extraConfig = ExtraSettings();
 }
 

@@ -93,8 +93,10 @@ inline std::vector<Row> rowsOf(const TForm1& form)
     return rows;
 }
 
+// The pool's lines once the lines of a burst have all gone in.
 inline QStringList poolLines(const TForm1& form)
 {
+    testsupport::runEventLoopUntil([&form] { return form.poolSettled(); });
     QStringList lines;
     for (QTextBlock block = form.Memo1->document()->begin(); block.isValid(); block = block.next())
         lines.append(block.text());
