@@ -117,29 +117,35 @@ run_burst() {
 # answer is the longest the instance was deaf.
 PROBES=16 PROBE0=100
 STALL_PIDS=()
-stall_probe_start() { # TIMEOUT
+stall_probe_start() { # TIMEOUT [--keep-going]
     local p
     STALL_PIDS=()
     rm -f "$E2E_WORK"/stall.*
     for ((p = 1; p <= PROBES; p++)); do
         bg_in_host 4 "$E2E_WORK/stall.$p" "$KPEER_BIN" probe --bind "$SUBNET.$((PROBE0 + p))" --to "$(host_addr 1)" \
-            --for 3600 --every-ms $((PROBES * 20)) --timeout "$1" --stop "$E2E_WORK/stall.stop"
+            --for 3600 --every-ms $((PROBES * 20)) --timeout "$1" --stop "$E2E_WORK/stall.stop" ${2:-}
         STALL_PIDS+=("$BG_PID")
         sleep 0.02
     done
 }
 # stall_probe_stop TIMEOUT: STALL is the longest wait ("0.012 s"), or "over
-# TIMEOUT s" when a question went unanswered. (Not in a $(...): the probes
-# are this shell's children.)
+# TIMEOUT s" when a question went unanswered. With --keep-going the probes
+# go on past such a question: STALL is the longest answered wait and says
+# how many questions were lost (a datagram the kernel drops from a full
+# queue never reaches the program). (Not in a $(...): the probes are this
+# shell's children.)
 STALL=
 stall_probe_stop() {
     local pid
     : >"$E2E_WORK/stall.stop"
     for pid in "${STALL_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    STALL=$(awk -v t="$1" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-                     if (v["probes"] == "" || v["probes"] != v["answered"]) over = 1
+    STALL=$(awk -v t="$1" '{ delete v; for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                     if ("lost" in v) { lost += v["lost"]; asked += v["probes"] }
+                     else if (v["probes"] == "" || v["probes"] != v["answered"]) over = 1
                      if (v["max_s"] + 0 > m) m = v["max_s"] + 0; n++ }
-        END { if (over || n < '"$PROBES"') printf "over %s s", t; else printf "%.3f s", m }' "$E2E_WORK"/stall.[0-9]*)
+        END { if (over || n < '"$PROBES"') printf "over %s s", t
+              else if (asked) printf "%.3f s, %d of %d questions lost", m, lost, asked
+              else printf "%.3f s", m }' "$E2E_WORK"/stall.[0-9]*)
 }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 # quiet_after PID T0_US LIMIT_S: seconds from T0 to the last CPU tick of PID
@@ -331,7 +337,7 @@ flood_pass() {
     sleep 1
     r0=$(rss_kib "${KPID[1]}")
     drops=$(udp260_drops 1)
-    stall_probe_start 5
+    stall_probe_start 5 --keep-going
     in_host 3 "$KPEER_BIN" burst --to "$(host_addr 1)" --count "$FLOOD_LINES" --length 300 --name flood \
         --prefix f- >"$E2E_WORK/flood.out" 2>&1
     wait_until 120 _drained_1 || missed "flood: the socket queue never drained"
@@ -372,7 +378,7 @@ flood_pass() {
 }
 flood_table() {
     printf '%-34s %-30s %s\n' "flood $FLOOD_LINES x 300 B: memory" "< 40 MB" "${R[flood.mem]:-not measured}"
-    printf '%-34s %-30s %s\n' "flood: longest who-is-there wait" "< 1 s" "${R[flood.stall]:-not measured}"
+    printf '%-34s %-30s %s\n' "flood: longest who-is-there wait" "< 1 s (of those not dropped)" "${R[flood.stall]:-not measured}"
     printf '%-34s %-30s %s\n' "flood: pool" "the newest $POOL_LINES lines" "${R[flood.pool]:-not measured}"
     printf '%-34s %-30s %s\n' "$FORGED forged joins: memory" "< 40 MB, at most $ROSTER_CAP rows" "${R[forged.mem]:-not measured}"
 }

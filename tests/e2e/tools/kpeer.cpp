@@ -21,13 +21,14 @@
 //       N chat lines "<P><seq>" (seq 00001..) back to back, or one every U
 //       microseconds; prints "sent=N seconds=S". --mail sends them as mail.
 //       --length pads each text with words to L bytes (at most 499).
-//   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE]
+//   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE] [--keep-going]
 //       Asks ADDR who is there and waits for its answer; with --for, asks
 //       again M ms (default 20) after each answer until S seconds have
 //       passed or FILE of --stop exists. --after: the first question waits
 //       until that file exists. Prints "probes=N answered=K first_s=F max_s=X" (seconds from
 //       a question to its answer); exit 1 when a question went unanswered
-//       within the timeout (default 10 s).
+//       within the timeout (default 10 s). --keep-going counts such a
+//       question as lost and asks the next one; "lost=N" ends the line.
 //   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
 //       Presence like an instance: with --to, broadcasts a join and a
 //       who-is-there there first; answers every who-is-there with "here" to the
@@ -93,6 +94,7 @@ struct Options {
     int rcvbuf = 0;
     long paceUs = 0;
     long length = 0;
+    bool keepGoing = false;
     long everyMs = 20;
     double forSeconds = 0;
     bool mail = false;
@@ -485,7 +487,7 @@ int runProbe(const Options& o)
     while (!o.after.empty() && !exists(o.after))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto start = std::chrono::steady_clock::now();
-    long probes = 0, answered = 0;
+    long probes = 0, answered = 0, lost = 0;
     double first = -1, longest = 0;
     bool missed = false;
     do {
@@ -497,7 +499,10 @@ int runProbe(const Options& o)
         });
         if (got == 0) {
             missed = true;
-            break;
+            if (!o.keepGoing)
+                break;
+            ++lost;
+            continue;
         }
         ++answered;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
@@ -507,7 +512,10 @@ int runProbe(const Options& o)
         std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
     } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < o.forSeconds
              && !exists(o.stop));
-    std::printf("probes=%ld answered=%ld first_s=%.6f max_s=%.6f\n", probes, answered, first, longest);
+    std::printf("probes=%ld answered=%ld first_s=%.6f max_s=%.6f", probes, answered, first, longest);
+    if (o.keepGoing)
+        std::printf(" lost=%ld", lost);
+    std::printf("\n");
     close(fd);
     return missed ? 1 : 0;
 }
@@ -672,6 +680,8 @@ Options parse(int argc, char** argv)
             o.sourcePort = true;
         else if (a == "--summary")
             o.summary = true;
+        else if (a == "--keep-going")
+            o.keepGoing = true;
         else if (a == "--mail")
             o.mail = true;
         else if (a == "--after")
