@@ -81,27 +81,46 @@ bool isIsolateInitiator(char16_t u)
 
 } // namespace
 
+namespace {
+
+bool isShownAsIs(char16_t u)
+{
+    return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u <= 0x9F) && u != 0x0085 && u != 0x2028 && u != 0x2029;
+}
+
+} // namespace
+
 QString visibleControls(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    // Most text has nothing to show differently: it is returned as it is,
+    // without a copy.
+    const auto firstChange = std::find_if_not(text.begin(), text.end(),
+                                              [](QChar c) { return isShownAsIs(c.unicode()); });
+    if (firstChange == text.end())
+        return text;
+    QString out(text.size(), Qt::Uninitialized); // never longer: CR LF becomes one mark
+    QChar* to = out.data();
+    const qsizetype unchanged = firstChange - text.begin();
+    std::copy(text.begin(), firstChange, to);
+    to += unchanged;
+    for (qsizetype i = unchanged; i < text.size(); ++i) {
         const char16_t u = text.at(i).unicode();
-        if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) {
-            out += QChar(kLineMark);
+        if (isShownAsIs(u)) {
+            *to++ = text.at(i);
+        } else if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) {
+            *to++ = QChar(kLineMark);
             ++i;
         } else if (u == u'\r' || u == u'\n' || u == 0x0085 || u == 0x2028 || u == 0x2029) {
-            out += QChar(kLineMark);
+            *to++ = QChar(kLineMark);
         } else if (u < 0x20) {
-            out += QChar(static_cast<char16_t>(kControlPictures + u));
+            *to++ = QChar(static_cast<char16_t>(kControlPictures + u));
         } else if (u == 0x7F) {
-            out += QChar(kDeletePicture);
-        } else if (u >= 0x80 && u <= 0x9F) {
-            out += QChar(kReplacement);
+            *to++ = QChar(kDeletePicture);
         } else {
-            out += text.at(i);
+            *to++ = QChar(kReplacement); // C1 controls
         }
     }
+    out.truncate(to - out.constData());
     return out;
 }
 

@@ -54,6 +54,7 @@ constexpr int kToolBarHeight = 32;
 constexpr int kEntryHeight = 21;
 constexpr int kStatusHeight = 13;
 constexpr int kPoolFrameMs = 16;
+constexpr qsizetype kPoolLinesPerSlice = 256; // a few milliseconds of layout
 
 void placeLabel(QLabel* label, const QRect& place)
 {
@@ -280,9 +281,12 @@ void TForm1::buildPool(QVBoxLayout* pane)
     connect(m_poolFrame, &QTimer::timeout, this, [this] {
         if (m_pendingPool.isEmpty())
             return;
-        appendToPool(m_pendingPool);
-        m_pendingPool.clear();
-        m_poolFrame->start(); // more may be on the way
+        // A slice at a time, so the socket is read between slices and a
+        // flood cannot keep a who-is-there waiting behind the pool's work.
+        const qsizetype slice = std::min<qsizetype>(m_pendingPool.size(), kPoolLinesPerSlice);
+        appendToPool(m_pendingPool.first(slice));
+        m_pendingPool.remove(0, slice);
+        m_poolFrame->start(m_pendingPool.isEmpty() ? kPoolFrameMs : 0); // more may be on the way
     });
     pane->addWidget(Memo1, 1);
 }
@@ -503,9 +507,9 @@ void TForm1::receiveChat(const QByteArray& name, const QByteArray& text)
             m_pendingPool.removeFirst(); // the pool would trim it at once
     } else {
         appendToPool({line});
-        m_poolFrame->start();
+        m_poolFrame->start(kPoolFrameMs);
     }
-    keepChatLine(chatHistoryLine(name, text));
+    keepChatLine(name, text);
 }
 
 void TForm1::appendToPool(const QStringList& lines)
@@ -535,7 +539,7 @@ void TForm1::trimPool()
     cursor.removeSelectedText();
 }
 
-void TForm1::keepChatLine(const QString& line)
+void TForm1::keepChatLine(const QByteArray& name, const QByteArray& text)
 {
     if (!extraConfig.chatHistory) {
         m_history.reset();
@@ -544,7 +548,7 @@ void TForm1::keepChatLine(const QString& line)
     if (!m_history)
         m_history = std::make_unique<ChatHistory>(ChatHistory::defaultFolder());
     // Nothing to tell per line when it cannot be written: the pool has it.
-    m_history->append(QDateTime::currentDateTime(), line);
+    m_history->append(QDateTime::currentDateTime(), chatHistoryLine(name, text));
 }
 
 void TForm1::receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host)

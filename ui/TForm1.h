@@ -167,7 +167,7 @@ private:
     void wireSocket();
     void layoutStrip();
     void postActivate();
-    void keepChatLine(const QString& line);
+    void keepChatLine(const QByteArray& name, const QByteArray& text);
     void appendToPool(const QStringList& lines);
     void trimPool();
     void tellDesktopOfMail(const QByteArray& name);
