@@ -36,3 +36,13 @@ void showNotice(int key, const QString& text, std::function<void()> onClosed)
     if (onClosed)
         onClosed();
 }
+
+void askUser(const QString& text, const QStringList& answers, std::function<void(int)> answered)
+{
+    if (notices().ask) {
+        notices().ask(text, answers, std::move(answered));
+        return;
+    }
+    if (answered && !answers.isEmpty())
+        answered(static_cast<int>(answers.size()) - 1);
+}

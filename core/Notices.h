@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -18,6 +19,11 @@ struct Notices {
     // notice calls onClosed once the user has confirmed it. Unset: the text
     // goes to showMessage and counts as confirmed at once.
     std::function<void(int key, const QString& text, std::function<void()> onClosed)> showNotice;
+    // A question with a few answers, the captions of its buttons; the last
+    // is the answer of Escape and of the close box. The program runs on while
+    // it is open; `answered` gets the index of the answer chosen. Unset: the
+    // last answer, at once.
+    std::function<void(const QString& text, const QStringList& answers, std::function<void(int)> answered)> ask;
 };
 
 Notices& notices();
@@ -26,3 +32,4 @@ void showMessage(const QString& text);
 void showErrorBox(const QString& text);
 void beep();
 void showNotice(int key, const QString& text, std::function<void()> onClosed);
+void askUser(const QString& text, const QStringList& answers, std::function<void(int)> answered);

@@ -3,6 +3,8 @@
 #include "ui/PeerList.h"
 
 #include <QDropEvent>
+#include <QMouseEvent>
+#include <QWidget>
 
 DropRules::DropRules(PeerList* source, QObject* parent)
     : QObject(parent)
@@ -15,7 +17,7 @@ bool DropRules::handle(QObject* target, QEvent* event)
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop: break;
-    default: return false;
+    default: return handleClick(target, event);
     }
     auto* drag = static_cast<QDropEvent*>(event);
     // The source handed on is the list itself, never a row of it.
@@ -30,5 +32,25 @@ bool DropRules::handle(QObject* target, QEvent* event)
     drag->acceptProposedAction();
     if (event->type() == QEvent::Drop)
         emit dragDrop(target, source);
+    return true;
+}
+
+bool DropRules::handleClick(QObject* target, QEvent* event)
+{
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonRelease)
+        return false;
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    mouse->accept();
+    if (event->type() == QEvent::MouseButtonPress) {
+        m_pressed = target;
+        return true;
+    }
+    const auto* widget = qobject_cast<QWidget*>(target);
+    const bool isClick = m_pressed == target && widget && widget->rect().contains(mouse->position().toPoint());
+    m_pressed = nullptr;
+    if (isClick)
+        emit clicked(target);
     return true;
 }

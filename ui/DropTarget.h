@@ -23,9 +23,13 @@ public:
 signals:
     void dragOver(QObject* target, QObject* source, bool& accept);
     void dragDrop(QObject* target, QObject* source);
+    void clicked(QObject* target);
 
 private:
+    bool handleClick(QObject* target, QEvent* event);
+
     PeerList* m_source;
+    QObject* m_pressed = nullptr; // the part the left button went down on
 };
 
 // A widget that is part of a drop target: it accepts drops and leaves its
@@ -38,6 +42,7 @@ public:
         , m_rules(rules)
     {
         this->setAcceptDrops(true);
+        this->setCursor(Qt::PointingHandCursor);
     }
 
 protected:

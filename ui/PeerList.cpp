@@ -126,6 +126,18 @@ void PeerList::mouseReleaseEvent(QMouseEvent* event)
     QTreeView::mouseReleaseEvent(event);
 }
 
+void PeerList::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    const QModelIndex row = indexAt(event->position().toPoint());
+    const bool send = event->button() == Qt::LeftButton && row.isValid() && state() != EditingState;
+    if (send)
+        setCurrentIndex(row.siblingAtColumn(0));
+    // Also keeps the first click from opening the name for editing.
+    QTreeView::mouseDoubleClickEvent(event);
+    if (send)
+        emit sendMessageRequested();
+}
+
 void PeerList::beginDrag()
 {
     m_dragged = true;

@@ -18,7 +18,7 @@ class Roster;
 // The selection shows only while the list has the focus. The keyboard's way
 // to the same command as a drop on the drop target: Enter on a selected
 // row, or "Send message…" from the row's context menu (right button or the
-// Menu key).
+// Menu key). A double click on a row does the same.
 class PeerList : public QTreeView {
     Q_OBJECT
 public:
@@ -41,14 +41,15 @@ public:
 signals:
     // Just before the drag runs (QDrag::exec).
     void dragStarting();
-    // Enter on a selected row, or "Send message…" from a row's menu: the
-    // selected row is the one to write to.
+    // Enter on a selected row, "Send message…" from a row's menu or a
+    // double click on a row: the selected row is the one to write to.
     void sendMessageRequested();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

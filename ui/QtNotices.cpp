@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -95,6 +96,28 @@ void showNoticeBox(int key, const QString& text, std::function<void()> onClosed)
     showBox(box);
 }
 
+void askBox(const QString& text, const QStringList& answers, std::function<void(int)> answered)
+{
+    QMessageBox* box = makeBox(QMessageBox::NoIcon, text);
+    box->setStandardButtons(QMessageBox::NoButton);
+    QList<QAbstractButton*> buttons;
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        const bool last = i + 1 == answers.size();
+        buttons.append(box->addButton(answers.at(i), last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    }
+    if (!buttons.isEmpty()) {
+        box->setDefaultButton(qobject_cast<QPushButton*>(buttons.back()));
+        box->setEscapeButton(buttons.back());
+    }
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [buttons, answered = std::move(answered)](QAbstractButton* button) {
+                         const auto index = buttons.indexOf(button);
+                         if (index >= 0 && answered)
+                             answered(static_cast<int>(index));
+                     });
+    showBox(box);
+}
+
 } // namespace
 
 void installQtNotices()
@@ -103,4 +126,5 @@ void installQtNotices()
     notices().showError = [](const QString& text) { showBox(makeBox(QMessageBox::Critical, text)); };
     notices().beep = [] { QApplication::beep(); };
     notices().showNotice = showNoticeBox;
+    notices().ask = askBox;
 }

@@ -30,6 +30,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -37,11 +38,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -177,6 +180,7 @@ void TForm1::buildControls()
     setTabOrder(Memo1, Edit1);
     Edit1->setFocus();
     addKeyboardPaths();
+    addToolTips();
 
     move(54, 16);
     resize(573, 429);
@@ -229,6 +233,7 @@ void TForm1::buildStrip(QVBoxLayout* pane)
     m_dropRules = new DropRules(ListView1, this);
     connect(m_dropRules, &DropRules::dragOver, this, guarded(this, &TForm1::Shape1DragOver));
     connect(m_dropRules, &DropRules::dragDrop, this, guarded(this, &TForm1::Shape1DragDrop));
+    connect(m_dropRules, &DropRules::clicked, this, guarded(this, &TForm1::Shape1Click));
 
     // Created in drawing order: each later one lies over the earlier ones.
     Shape1 = new DropTargetPart<ShapeBox>(m_dropRules, Qt::white, Panel2);
@@ -363,6 +368,34 @@ void TForm1::addKeyboardPaths()
     Edit1->setAccessibleDescription(QStringLiteral("Enter sends the line to everyone on the network."));
     Memo1->setAccessibleName(QStringLiteral("Chat pool"));
     Memo1->setAccessibleDescription(QStringLiteral("The chat lines of everyone on the network."));
+}
+
+// Each way to a command is named where the pointer rests: the mouse's and
+// the keyboard's.
+void TForm1::addToolTips()
+{
+    const QString sendPaths = QStringLiteral(
+        "Select a computer in the list and click here, double-click it, or drag it here.\n"
+        "Keyboard: Enter or the Menu key on a computer in the list.");
+    for (QWidget* target : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Label1)})
+        target->setToolTip(QStringLiteral("Send a message to one computer.\n") + sendPaths);
+    ListView1->setToolTip(QStringLiteral("To send a computer a message: double-click it, press Enter or the Menu key "
+                                         "on it, or drag it onto \"Send message\"."));
+    for (QWidget* field : {static_cast<QWidget*>(Shape2), static_cast<QWidget*>(Label2)})
+        field->setToolTip(QStringLiteral("Type a chat line in the entry line below and press Enter."));
+    Edit1->setToolTip(QStringLiteral("Enter sends the line to everyone on the network. The right end shows how "
+                                     "many bytes the line can still take."));
+    const struct {
+        QToolButton* button;
+        const char* use;
+    } commands[] = {
+        {ToolButton1, "Read the stored mail"},
+        {ToolButton2, "Configure the name, the broadcast address and the tray"},
+        {ToolButton4, "End the program"},
+    };
+    for (const auto& command : commands)
+        command.button->setToolTip(QString::fromLatin1(command.use) + QStringLiteral(" (")
+                                   + command.button->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')'));
 }
 
 // The keyboard's way to a drop of the selected row on the drop target.
@@ -644,6 +677,53 @@ void TForm1::ToolButton2Click()
 
 void TForm1::ToolButton4Click()
 {
+    endAfterAsking();
+}
+
+void TForm1::endAfterAsking()
+{
+    if (m_askingToEnd)
+        return;
+    const QPointer<TForm1> self(this);
+    // The answer comes later: the program keeps hearing the subnet meanwhile.
+    const auto ask = [this, self](const QString& text, const QStringList& answers, std::function<void(int)> act) {
+        m_askingToEnd = true;
+        askUser(text, answers, [self, act = std::move(act)](int answer) {
+            if (!self)
+                return;
+            self->m_askingToEnd = false;
+            runGuarded([&] { act(answer); });
+        });
+    };
+    enum Answer { SendOrSave, Discard, Cancel };
+    if (m_form4 && m_form4->hasDraft()) {
+        ask(m_form4->draftQuestion() + QStringLiteral(" Send it before Kestro ends?"),
+            {QStringLiteral("Send"), QStringLiteral("Discard"), QStringLiteral("Cancel")}, [this](int answer) {
+                if (answer == Cancel)
+                    return;
+                if (answer == SendOrSave)
+                    m_form4->Button1Click();
+                else
+                    m_form4->discardDraft();
+                endAfterAsking();
+            });
+        return;
+    }
+    if (m_form3 && m_form3->hasUnsavedEdits()) {
+        ask(TForm3::editsQuestion() + QStringLiteral(" Save them before Kestro ends?"),
+            {QStringLiteral("Save"), QStringLiteral("Discard"), QStringLiteral("Cancel")}, [this](int answer) {
+                if (answer == Cancel)
+                    return;
+                if (answer == SendOrSave) {
+                    if (!m_form3->saveEdits())
+                        return; // the window stays open and says why
+                } else {
+                    m_form3->discardEdits();
+                }
+                endAfterAsking();
+            });
+        return;
+    }
     exiting = true;
     close();
 }
@@ -662,7 +742,17 @@ void TForm1::Shape1DragDrop(QObject*, QObject* source)
     if (row < 0)
         return;
     const Roster::Row& peer = roster->at(row);
-    m_form4->SendMessageTo(peer.name, peer.address);
+    m_form4->openFor(peer.name, peer.address);
+}
+
+void TForm1::Shape1Click(QObject*)
+{
+    if (ListView1->selectedRow() >= 0) {
+        Shape1DragDrop(Shape1, ListView1);
+        return;
+    }
+    QToolTip::showText(QCursor::pos(), QStringLiteral("First select the computer to write to in the list above."),
+                       Shape1);
 }
 
 void TForm1::Restore1Click()
@@ -683,8 +773,7 @@ void TForm1::bringToFront()
 void TForm1::Close1Click()
 {
     notify1->Restore();
-    exiting = true;
-    close();
+    endAfterAsking();
 }
 
 void TForm1::postActivate()

@@ -131,6 +131,8 @@ public:
     void ToolButton4Click();
     void Shape1DragOver(QObject* sender, QObject* source, bool& accept);
     void Shape1DragDrop(QObject* sender, QObject* source);
+    // A click on the drop target: with a row selected, what dropping it does.
+    void Shape1Click(QObject* sender);
     void Restore1Click();
     void Close1Click();
 
@@ -163,6 +165,11 @@ private:
     void buildToolBar(QVBoxLayout* pane);
     void buildPopupMenu();
     void addKeyboardPaths();
+    void addToolTips();
+    // "Exit program" and the tray's "Close": a draft in the compose window,
+    // then unsaved edits in Messages, are asked about first; Cancel keeps
+    // the program running and the text where it is.
+    void endAfterAsking();
     void sendToSelectedPeer();
     void wireSocket();
     void layoutStrip();
@@ -193,4 +200,5 @@ private:
     bool m_shown = false;
     bool m_sessionEnding = false;  // nobody is there to confirm an error box
     bool m_rosterFullTold = false; // the peer list's cap is said once
+    bool m_askingToEnd = false;    // a question before the end is open
 };

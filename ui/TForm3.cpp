@@ -3,18 +3,21 @@
 #include "core/Guard.h"
 #include "core/KestroError.h"
 #include "core/Mailbox.h"
+#include "core/Notices.h"
 #include "core/TextCodec.h"
 #include "ui/DialogButton.h"
 #include "ui/MemoLines.h"
 #include "ui/Pictures.h"
 #include "ui/WindowFront.h"
 
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHideEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -54,6 +57,9 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
+    Memo1->setPlaceholderText(
+        QStringLiteral("Nothing here. Ctrl+Z brings back what \"Clear\" took; the stored mail changes only with "
+                       "\"save & close\"."));
 
     Panel1 = new QFrame(this);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -61,6 +67,8 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
     // Placed, not laid out: the buttons keep their places when the window is resized.
     Button1 = new DialogButton(QStringLiteral("Clear"), Panel1);
     Button1->setGeometry(8, 8, 97, 25);
+    Button1->setToolTip(QStringLiteral("Empties the text here; Ctrl+Z brings it back. The stored mail changes only "
+                                       "with \"save & close\"."));
     Button2 = new DialogButton(QStringLiteral("save && close"), Panel1);
     Button2->setGeometry(296, 8, 121, 25);
 
@@ -251,8 +259,68 @@ QList<QByteArray> TForm3::memoItems() const
 
 void TForm3::Button1Click()
 {
-    Memo1->clear();
-    Memo1->document()->setModified(true); // an edit like any other, until saved
+    // An edit like any other, until saved: Ctrl+Z in the memo brings the text back.
+    QTextCursor cursor(Memo1->document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
+    Memo1->document()->setModified(true);
+    Memo1->setFocus();
+}
+
+bool TForm3::hasUnsavedEdits() const
+{
+    return isVisible() && !m_saving && !m_filling && Memo1->document()->isModified();
+}
+
+QString TForm3::editsQuestion()
+{
+    return QStringLiteral("Your changes to the stored mail are not saved.");
+}
+
+bool TForm3::saveEdits()
+{
+    runGuarded([this] { Button2Click(); });
+    return !hasUnsavedEdits();
+}
+
+void TForm3::discardEdits()
+{
+    Memo1->document()->setModified(false);
+    hide();
+}
+
+void TForm3::closeAsking()
+{
+    if (!hasUnsavedEdits()) {
+        hide();
+        return;
+    }
+    if (m_asking)
+        return;
+    m_asking = true;
+    askUser(editsQuestion() + QStringLiteral(" Save them?"),
+            {QStringLiteral("Save"), QStringLiteral("Discard"), QStringLiteral("Cancel")},
+            [self = QPointer<TForm3>(this)](int answer) {
+                if (!self)
+                    return;
+                self->m_asking = false;
+                if (answer == 0)
+                    self->saveEdits();
+                else if (answer == 1)
+                    self->discardEdits();
+            });
+}
+
+void TForm3::closeEvent(QCloseEvent* event)
+{
+    if (!hasUnsavedEdits()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    guarded(this, &TForm3::closeAsking)();
 }
 
 void TForm3::Button2Click()

@@ -35,8 +35,21 @@ public:
     ~TForm3() override;
 
     void ReadMail();     // fills Memo1 from the mailbox and shows the window
-    void Button1Click(); // "Clear"
+    void Button1Click(); // "Clear": empties the memo, an edit that Ctrl+Z undoes
     void Button2Click(); // "save && close"
+
+    // Open with edits not saved (nor being saved); such a window is never
+    // closed without asking.
+    bool hasUnsavedEdits() const;
+    static QString editsQuestion();
+    // For whoever is about to end the program: saves the edits; false when
+    // the save failed at once (the window stays open and says why). A long
+    // save goes on; the end of the program waits for it.
+    bool saveEdits();
+    // Forgets the edits and hides the window.
+    void discardEdits();
+    // The close box: hides the window, asking first about unsaved edits.
+    void closeAsking();
 
     // The mailbox items the memo holds now: one per line the user wrote.
     QList<QByteArray> memoItems() const;
@@ -50,6 +63,7 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // Shown maximised the first time, later in the size state the user left.
@@ -69,6 +83,7 @@ private:
     bool m_shownBefore = false;
     bool m_saving = false;
     bool m_filling = false;
+    bool m_asking = false;  // the question about unsaved edits is open
     QByteArray m_fillBytes; // the view, from m_fillNext on still to go into the memo
     qsizetype m_fillNext = 0;
     QTimer* m_fillTimer = nullptr;

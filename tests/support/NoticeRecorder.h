@@ -3,6 +3,7 @@
 #include "core/Notices.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
@@ -30,6 +31,17 @@ public:
             ++beeps;
             record(QStringLiteral("beep"));
         };
+        notices().ask = [this](const QString& text, const QStringList& captions, std::function<void(int)> answered) {
+            questions.push_back(text);
+            record(QStringLiteral("question: ") + text);
+            const int index = answer.isEmpty() ? -1 : static_cast<int>(captions.indexOf(answer));
+            if (index >= 0) {
+                answered(index);
+                return;
+            }
+            pendingAnswer = std::move(answered); // an unknown answer: left open
+            pendingCaptions = captions;
+        };
     }
     ~NoticeRecorder() { notices() = m_saved; }
     NoticeRecorder(const NoticeRecorder&) = delete;
@@ -40,6 +52,7 @@ public:
         messages.clear();
         errorBoxes.clear();
         events.clear();
+        questions.clear();
         beeps = 0;
     }
 
@@ -48,6 +61,12 @@ public:
     std::vector<QString> events;
     int beeps = 0;
     std::function<QString()> tag;
+    // Questions asked; each is answered at once with the caption in `answer`
+    // when it has one, else left open in pendingAnswer.
+    std::vector<QString> questions;
+    QString answer;
+    std::function<void(int)> pendingAnswer;
+    QStringList pendingCaptions;
 
 private:
     void record(const QString& event) { events.push_back(tag ? event + tag() : event); }

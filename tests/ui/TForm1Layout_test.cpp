@@ -110,7 +110,8 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
     EXPECT_EQ(form->ToolButton4->text(), QStringLiteral("Exit program"));
     EXPECT_EQ(form->ToolButton3->width(), 8);
     for (QToolButton* button : {form->ToolButton1, form->ToolButton2, form->ToolButton4}) {
-        EXPECT_TRUE(button->toolTip().isEmpty());
+        // The tip names the command's shortcut.
+        EXPECT_TRUE(button->toolTip().contains(button->shortcut().toString(QKeySequence::NativeText)));
         EXPECT_GE(button->width(), 65);
         EXPECT_EQ(button->width(), form->ToolButton1->width());
     }

@@ -4,6 +4,7 @@
 #include "core/Messenger.h"
 #include "core/TextCodec.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/KeyInput.h"
 #include "tests/support/NoticeRecorder.h"
 
 #include <QApplication>
@@ -191,11 +192,68 @@ TEST_F(TForm3Test, ClearThenTheCloseBoxChangesNothing)
     form.Button1Click();
     EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
 
+    recorder.answer = QStringLiteral("Discard");
     form.close();
 
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(mailbox.items(), QList<QByteArray>{"kept"});
     EXPECT_EQ(fileBytes(), QByteArray("kept\r\n"));
+}
+
+TEST_F(TForm3Test, ClearIsUndoneWithCtrlZ)
+{
+    loadFrom("first\r\nsecond\r\n");
+    form.ReadMail();
+    form.Button1Click();
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+
+    testsupport::pressKey(form.Memo1, Qt::Key_Z, QString(), Qt::ControlModifier);
+
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("first\nsecond\n"));
+    form.Button2Click();
+    EXPECT_EQ(fileBytes(), QByteArray("first\r\nsecond\r\n"));
+}
+
+TEST_F(TForm3Test, TheCloseBoxAsksAboutUnsavedEdits)
+{
+    const struct {
+        const char* name;
+        QString answer;
+        bool open;
+        QByteArray file;
+    } cases[] = {
+        {"Cancel keeps the window and the edits", QStringLiteral("Cancel"), true, "kept\r\n"},
+        {"Discard closes and forgets them", QStringLiteral("Discard"), false, "kept\r\n"},
+        {"Save saves and closes", QStringLiteral("Save"), false, "kept\r\nmy note\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loadFrom("kept\r\n");
+        form.ReadMail();
+        QTextCursor end(form.Memo1->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QStringLiteral("my note"));
+        recorder.clear();
+        recorder.answer = c.answer;
+
+        form.close();
+
+        EXPECT_EQ(recorder.questions,
+                  std::vector<QString>{QStringLiteral("Your changes to the stored mail are not saved. Save them?")});
+        EXPECT_EQ(form.isVisible(), c.open);
+        EXPECT_EQ(fileBytes(), c.file);
+        if (c.open) {
+            EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("kept\nmy note"));
+        }
+        form.hide();
+    }
+
+    // Without edits the close box asks nothing.
+    recorder.clear();
+    form.ReadMail();
+    form.close();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(recorder.questions.empty());
 }
 
 TEST_F(TForm3Test, ClearThenSaveEmptiesMailboxAndFile)

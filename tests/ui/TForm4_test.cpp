@@ -11,7 +11,9 @@
 #include "ui/SendPath.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -174,10 +176,11 @@ TEST_F(TForm4Test, CancelTheCloseBoxEnterAndEscapeSendNothing)
     } cases[] = {
         {"Cancel", [](TForm4& f) { f.Button2Click(); }, false},
         {"close box", [](TForm4& f) { f.close(); }, false},
-        {"Escape", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); }, true},
+        {"Escape", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); }, false},
         {"Enter in the memo", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Return, QStringLiteral("\r")); }, true},
         {"Enter on the dialog", [](TForm4& f) { pressKey(&f, Qt::Key_Enter, QStringLiteral("\r")); }, true},
     };
+    recorder.answer = QStringLiteral("Discard");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         form.SendMessageTo("alpha", "127.0.0.1");
@@ -189,6 +192,125 @@ TEST_F(TForm4Test, CancelTheCloseBoxEnterAndEscapeSendNothing)
         sendSentinel("127.0.0.1");
         EXPECT_EQ(receiver.receive(), kSentinel);
     }
+    recorder.clear();
+}
+
+TEST_F(TForm4Test, EscapeAndTheCloseBoxAskFirstWhenTheMemoHoldsTypedText)
+{
+    const QString question = QStringLiteral("The message to \u2068alpha\u2069 is not sent yet. Discard it?");
+    const struct {
+        const char* name;
+        std::function<void(TForm4&)> close;
+        std::function<void(TForm4&)> edit;
+        QString answer;
+        bool asked;
+        bool staysOpen;
+    } cases[] = {
+        {"Escape, greeting only", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); }, [](TForm4&) {}, QString(),
+         false, false},
+        {"Escape, emptied memo", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); },
+         [](TForm4& f) { f.Memo1->clear(); }, QString(), false, false},
+        {"Escape, typed text, keep writing", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); },
+         [](TForm4& f) { typeText(f.Memo1, QStringLiteral("words")); }, QStringLiteral("Keep writing"), true, true},
+        {"Escape, typed text, discard", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); },
+         [](TForm4& f) { typeText(f.Memo1, QStringLiteral("words")); }, QStringLiteral("Discard"), true, false},
+        {"Escape, greeting edited", [](TForm4& f) { pressKey(f.Memo1, Qt::Key_Escape); },
+         [](TForm4& f) { f.Memo1->setPlainText(QStringLiteral("Hello alpha")); }, QStringLiteral("Keep writing"), true,
+         true},
+        {"close box, typed text, keep writing", [](TForm4& f) { f.close(); },
+         [](TForm4& f) { typeText(f.Memo1, QStringLiteral("words")); }, QStringLiteral("Keep writing"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        c.edit(form);
+        const QString before = form.Memo1->toPlainText();
+        recorder.clear();
+        recorder.answer = c.answer;
+
+        c.close(form);
+
+        EXPECT_EQ(recorder.questions.size(), c.asked ? 1U : 0U);
+        if (c.asked) {
+            EXPECT_EQ(recorder.questions.front(), question);
+        }
+        EXPECT_EQ(form.isVisible(), c.staysOpen);
+        if (c.staysOpen) {
+            EXPECT_EQ(form.Memo1->toPlainText(), before) << "the text stays as it was";
+        }
+        form.hide();
+    }
+    recorder.clear();
+}
+
+TEST_F(TForm4Test, TheLineUnderTheMemoSaysHowManyBytesTheMailStillTakes)
+{
+    const struct {
+        const char* name;
+        QString typed;
+        QString shown;
+    } cases[] = {
+        {"greeting only", QString(), QStringLiteral("437 bytes left")},
+        {"ASCII", QStringLiteral("hello"), QStringLiteral("432 bytes left")},
+        {"a line break is CR LF", QStringLiteral("\n"), QStringLiteral("435 bytes left")},
+        {"Cyrillic", QStringLiteral("\u041f\u0440\u0438"), QStringLiteral("431 bytes left")},
+        {"emoji", QStringLiteral("\U0001F600"), QStringLiteral("433 bytes left")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        form.Memo1->insertPlainText(c.typed);
+        EXPECT_EQ(form.bytesLeftLabel->text(), c.shown);
+        EXPECT_EQ(form.bytesLeft(), TForm4::kMailTextMax - form.mailText().size());
+    }
+    form.Memo1->setPlainText(QString(450, QLatin1Char('x')));
+    EXPECT_EQ(form.bytesLeftLabel->text(), QStringLiteral("Full"));
+    // The label sits beside the buttons, inside the fixed window.
+    EXPECT_TRUE(form.rect().contains(form.bytesLeftLabel->geometry()));
+    EXPECT_FALSE(form.bytesLeftLabel->geometry().intersects(form.Button2->geometry()));
+    EXPECT_FALSE(form.bytesLeftLabel->geometry().intersects(form.Memo1->geometry()));
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(TForm4Test, APasteThatDoesNotFitIsRefusedWholeWithAWord)
+{
+    // 1,079 bytes of Cyrillic, as a user pasted them.
+    const QString cyrillic = QString(539, QChar(0x0436)) + QStringLiteral("!");
+    const struct {
+        const char* name;
+        QString clipboard;
+        bool selectAll;
+        QString after; // empty: unchanged
+        QString shown;
+    } cases[] = {
+        {"long Cyrillic after the greeting", cyrillic, false, QString(),
+         QStringLiteral("642 bytes too long: nothing was added.")},
+        {"one surrogate pair too many", QStringLiteral("\U0001F600").repeated(110), false, QString(),
+         QStringLiteral("3 bytes too long: nothing was added.")},
+        {"what fits is taken whole", QString(200, QChar(0x0436)), false,
+         QStringLiteral("Hi, alpha\n\n") + QString(200, QChar(0x0436)), QStringLiteral("37 bytes left")},
+        {"replacing the whole memo makes room", QString(225, QChar(0x0436)), true, QString(225, QChar(0x0436)),
+         QStringLiteral("Full")},
+        {"pasted CR LF counts as one line break", QStringLiteral("a\r\nb"), false, QStringLiteral("Hi, alpha\n\na\nb"),
+         QStringLiteral("433 bytes left")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.SendMessageTo("alpha", "127.0.0.1");
+        if (c.selectAll)
+            form.Memo1->selectAll();
+        const QString before = form.Memo1->toPlainText();
+        recorder.clear();
+        QApplication::clipboard()->setText(c.clipboard);
+
+        form.Memo1->paste();
+
+        EXPECT_EQ(form.Memo1->toPlainText(), c.after.isEmpty() ? before : c.after);
+        EXPECT_EQ(form.bytesLeftLabel->text(), c.shown);
+        EXPECT_EQ(recorder.beeps, c.after.isEmpty() ? 1 : 0);
+        EXPECT_LE(form.mailText().size(), TForm4::kMailTextMax);
+    }
+    recorder.clear();
 }
 
 TEST_F(TForm4Test, TheMailTextStopsAt450BytesAndIsNeverCutInsideACharacter)
@@ -214,17 +336,14 @@ TEST_F(TForm4Test, TheMailTextStopsAt450BytesAndIsNeverCutInsideACharacter)
          a448 + QStringLiteral("\n")},
         {"typing into the middle of a full memo", a450, 100,
          [](QPlainTextEdit* m) { typeText(m, QStringLiteral("b")); }, a450},
-        {"a paste is cut at a character boundary", QString(), -1,
-         [](QPlainTextEdit* m) { m->insertPlainText(QString(300, QChar(0x00e9))); }, QString(225, QChar(0x00e9))},
-        {"a paste of four-byte characters keeps no half", QString(), -1,
-         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("\U0001F600").repeated(200)); },
-         QStringLiteral("\U0001F600").repeated(112)},
-        {"a paste into the middle keeps the text around it", QStringLiteral("head tail"), 5,
-         [](QPlainTextEdit* m) { m->insertPlainText(QString(500, QLatin1Char('x'))); },
-         QStringLiteral("head ") + QString(441, QLatin1Char('x')) + QStringLiteral("tail")},
-        {"pasted line breaks count two", QString(), -1,
-         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("ab\n").repeated(150)); },
-         QStringLiteral("ab\n").repeated(112) + QStringLiteral("ab")},
+        {"an insert beyond the limit is taken back whole", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QString(300, QChar(0x00e9))); }, QString()},
+        {"an insert of four-byte characters is taken back whole", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("\U0001F600").repeated(200)); }, QString()},
+        {"an insert into the middle leaves the text around it", QStringLiteral("head tail"), 5,
+         [](QPlainTextEdit* m) { m->insertPlainText(QString(500, QLatin1Char('x'))); }, QStringLiteral("head tail")},
+        {"inserted line breaks count two", QString(), -1,
+         [](QPlainTextEdit* m) { m->insertPlainText(QStringLiteral("ab\n").repeated(150)); }, QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,9 +356,13 @@ TEST_F(TForm4Test, TheMailTextStopsAt450BytesAndIsNeverCutInsideACharacter)
             cursor.setPosition(c.cursor);
         form.Memo1->setTextCursor(cursor);
 
+        recorder.clear();
+
         c.input(form.Memo1);
 
         EXPECT_EQ(form.Memo1->toPlainText(), c.after);
+        EXPECT_EQ(recorder.beeps, c.after == c.before ? 1 : 0) << "a refusal is heard";
+        recorder.clear();
         const QByteArray text = form.mailText();
         EXPECT_LE(text.size(), TForm4::kMailTextMax);
         EXPECT_TRUE(isValidUtf8(text));
