@@ -31,7 +31,8 @@ struct FakeResolver {
             const auto it = answers.find(name);
             if (it == answers.end())
                 return;
-            QTimer::singleShot(it->second.delayMs, context, [answer, found = it->second.found] { answer(found); });
+            QTimer::singleShot(it->second.delayMs, context,
+                               [answer = std::move(answer), found = it->second.found] { answer(found); });
         };
     }
 };

@@ -201,7 +201,7 @@ TEST_F(MoreSettingsTest, AWrongAddressIsNamedAndSelectedAndTheWindowStaysOpen)
 TEST_F(MoreSettingsTest, HostNamesAreLookedUpBeforeTheyAreTaken)
 {
     window->nameCheck->lookup = [](const QByteArray& name, QObject* context, std::function<void(bool)> answer) {
-        QTimer::singleShot(10, context, [answer, name] { answer(name != "gone.example"); });
+        QTimer::singleShot(10, context, [answer = std::move(answer), name] { answer(name != "gone.example"); });
     };
     window->ShowMe();
     window->addressesEdit->setText(QStringLiteral("vpn-gw 10.0.0.1 gone.example"));

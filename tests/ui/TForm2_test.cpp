@@ -204,7 +204,7 @@ TEST_F(TForm2Test, AHostNameIsLookedUpWithoutHoldingUpTheWindow)
     // The resolver of the test answers "known" after a moment, any other name never.
     form.nameCheck->lookup = [](const QByteArray& name, QObject* context, std::function<void(bool)> answer) {
         if (name == "known" || name == "nowhere")
-            QTimer::singleShot(20, context, [answer, name] { answer(name == "known"); });
+            QTimer::singleShot(20, context, [answer = std::move(answer), name] { answer(name == "known"); });
     };
     form.nameCheck->timeoutMs = 200;
     const struct {
