@@ -133,6 +133,9 @@ TForm2::TForm2(QWidget* parent)
     broadcastBox->setInsertPolicy(QComboBox::NoInsert);
     Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), broadcastBox);
     broadcastBox->setLineEdit(Edit1);
+    // No completion: a host's address typed in full must not turn into the
+    // broadcast address it starts like.
+    broadcastBox->setCompleter(nullptr);
     broadcastBox->setToolTip(QStringLiteral("The list offers the broadcast address of each network of this "
                                             "computer; any IPv4 address or host name can be typed."));
     nameCheck = new NameCheck(this);

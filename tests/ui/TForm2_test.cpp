@@ -268,6 +268,11 @@ TEST_F(TForm2Test, TheBroadcastListOffersEachNetworkOfThisComputer)
     EXPECT_EQ(form.broadcastBox->itemText(1), QStringLiteral("192.168.1.255"));
     EXPECT_EQ(form.Edit1->text(), QStringLiteral("172.16.255.255")) << "the saved value, not the first offer";
 
+    // A host's address typed in full stays as typed, though an offer starts like it.
+    form.Edit1->clear();
+    typeText(form.Edit1, QStringLiteral("10.231.57.2"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("10.231.57.2"));
+
     form.broadcastBox->setCurrentIndex(1);
     EXPECT_EQ(form.Edit1->text(), QStringLiteral("192.168.1.255"));
     form.Button1Click();
