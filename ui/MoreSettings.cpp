@@ -1,5 +1,6 @@
 #include "ui/MoreSettings.h"
 
+#include "core/AddressText.h"
 #include "core/Autostart.h"
 #include "core/ChatHistory.h"
 #include "core/Guard.h"
@@ -8,6 +9,7 @@
 #include "core/OwnFile.h"
 #include "core/ProfileFile.h"
 #include "core/TextCodec.h"
+#include "net/NameCheck.h"
 #include "ui/DialogButton.h"
 #include "ui/ExtraConfig.h"
 #include "ui/WindowFront.h"
@@ -16,6 +18,7 @@
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,6 +38,7 @@ MoreSettings::MoreSettings(QWidget* parent)
     addressesEdit->setMaxLength(kProfileValueMax);
     addressesEdit->setPlaceholderText(QStringLiteral("e.g. 10.1.2.255 10.8.0.1"));
     addressesLabel->setBuddy(addressesEdit);
+    nameCheck = new NameCheck(this);
     historyBox = new QCheckBox(QStringLiteral("Keep a chat history"), this);
     openHistoryButton = new DialogButton(QStringLiteral("Open folder"), this);
     openHistoryButton->setToolTip(ChatHistory::defaultFolder());
@@ -95,13 +99,86 @@ void MoreSettings::ShowMe()
 
 void MoreSettings::okClick()
 {
-    const ExtraSettings before = extraConfig;
+    if (nameCheck->running())
+        return;
     ExtraSettings now;
     now.desktopNotifications = notifyBox->isChecked();
     const QString typed = addressesEdit->text();
     now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
     now.poolLines = poolLinesBox->value();
+    checkThenApply(now);
+}
+
+// Every extra address must be one that can be sent to: four numbers, or a
+// host name with an IPv4 address. The first wrong one is named and selected,
+// and the window stays open. Names are looked up without holding up the
+// window; OK waits for the answer, a few seconds at most.
+void MoreSettings::checkThenApply(const ExtraSettings& now)
+{
+    QList<QByteArray> names;
+    for (const QByteArray& address : now.extraAddresses) {
+        switch (addressForm(address)) {
+        case AddressForm::Invalid: refuseAddress(address, notAnAddressText(displayText(address))); return;
+        case AddressForm::HostName: names.append(address); break;
+        case AddressForm::Dotted: break;
+        }
+    }
+    if (names.isEmpty()) {
+        apply(now);
+        return;
+    }
+    okButton->setEnabled(false);
+    addressesEdit->setReadOnly(true);
+    nameCheck->start(names, [this, now](const NameCheck::Verdict& verdict) {
+        endCheck();
+        switch (verdict.outcome) {
+        case NameCheck::Outcome::AllFound: runGuarded([&] { apply(now); }); break;
+        case NameCheck::Outcome::NotFound:
+            refuseAddress(verdict.entry, unresolvedNameText(displayText(verdict.entry)));
+            break;
+        case NameCheck::Outcome::TooSlow:
+            refuseAddress(verdict.entry, lookupTooSlowText(displayText(verdict.entry), NameCheck::kTimeoutMs / 1000));
+            break;
+        }
+    });
+}
+
+void MoreSettings::refuseAddress(const QByteArray& address, const QString& text)
+{
+    showMessage(text);
+    addressesEdit->setFocus();
+    // The wrong entry selected: the first whole word of the box that is it.
+    const QString shown = displayText(address);
+    const QString all = addressesEdit->text();
+    for (qsizetype at = all.indexOf(shown); at >= 0; at = all.indexOf(shown, at + 1)) {
+        const auto separates = [&all](qsizetype i) {
+            return i < 0 || i >= all.size() || QStringLiteral(" \t,;").contains(all.at(i));
+        };
+        if (separates(at - 1) && separates(at + shown.size())) {
+            addressesEdit->setSelection(static_cast<int>(at), static_cast<int>(shown.size()));
+            return;
+        }
+    }
+    addressesEdit->selectAll();
+}
+
+void MoreSettings::endCheck()
+{
+    nameCheck->cancel();
+    okButton->setEnabled(true);
+    addressesEdit->setReadOnly(false);
+}
+
+void MoreSettings::hideEvent(QHideEvent* event)
+{
+    endCheck();
+    PlainDialog::hideEvent(event);
+}
+
+void MoreSettings::apply(const ExtraSettings& now)
+{
+    const ExtraSettings before = extraConfig;
     // In effect first, like the Configuration dialog's values: a file
     // that cannot be written does not keep them from working.
     extraConfig = now;

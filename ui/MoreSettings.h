@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class NameCheck;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -38,6 +39,9 @@ public:
     QPushButton* okButton;
     QPushButton* cancelButton;
 
+    // Looks up the extra addresses typed as host names.
+    NameCheck* nameCheck;
+
     // Shows a folder in the desktop's file manager; false when it cannot.
     std::function<bool(const QString& folder)> openFolder;
 
@@ -45,6 +49,14 @@ signals:
     // After OK: the settings in effect before and now.
     void applied(const ExtraSettings& before, const ExtraSettings& now);
 
+protected:
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    void checkThenApply(const ExtraSettings& now);
+    void apply(const ExtraSettings& now);
+    void refuseAddress(const QByteArray& address, const QString& text);
+    void endCheck();
+
     QByteArray m_shownAddresses;
 };

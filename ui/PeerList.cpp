@@ -2,6 +2,7 @@
 
 #include "core/Roster.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDrag>
@@ -33,6 +34,13 @@ PeerList::PeerList(QWidget* parent)
     m_rowMenu = new QMenu(this);
     connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
             &PeerList::sendMessageRequested);
+    refreshAction = new QAction(QStringLiteral("Refresh list"), this);
+    refreshAction->setShortcut(QKeySequence(Qt::Key_F5));
+    refreshAction->setToolTip(QStringLiteral("Asks again who is there; computers that left unseen drop off."));
+    m_rowMenu->addSeparator();
+    m_rowMenu->addAction(refreshAction);
+    m_listMenu = new QMenu(this);
+    m_listMenu->addAction(refreshAction);
     m_focusedPalette = palette();
     showSelection(false);
 }
@@ -175,6 +183,7 @@ void PeerList::contextMenuEvent(QContextMenuEvent* event)
     }
     if (!row.isValid()) {
         event->accept();
+        m_listMenu->popup(at);
         return;
     }
     // Selecting makes the row current and selects the whole of it.

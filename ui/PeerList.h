@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QTreeView>
 
+class QAction;
 class QMenu;
 class QMimeData;
 class Roster;
@@ -26,6 +27,10 @@ public:
     static const QString& dragMimeType();
 
     explicit PeerList(QWidget* parent = nullptr);
+
+    // "Refresh list" (F5): in the row's menu, and alone in the menu of the
+    // list's empty part. The window that shows the list acts on it.
+    QAction* refreshAction;
 
     // Shows the roster; every row shows the picture beside its name.
     void setRoster(Roster* roster, const QIcon& picture);
@@ -60,6 +65,7 @@ private:
     void showSelection(bool shown);
 
     QMenu* m_rowMenu = nullptr;
+    QMenu* m_listMenu = nullptr; // below the rows
     QPalette m_focusedPalette;
     Roster* m_roster = nullptr;
     QPoint m_pressPos;

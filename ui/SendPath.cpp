@@ -10,15 +10,28 @@ SendPath::SendPath(TudpSocket& socket)
 
 void SendPath::broadcast(const Tpacket& record)
 {
+    const int before = m_reports;
+    ++m_broadcasting;
     for (const QByteArray& location : broadcastTargets(Tconfig.broadcast, extraConfig.extraAddresses))
         sendTo(record, location);
+    --m_broadcasting;
+    done(before);
 }
 
 void SendPath::sendTo(const Tpacket& record, const QByteArray& location)
 {
+    const int before = m_reports;
     m_socket.SetLocation(location);
     int length = kWireSize;
     m_socket.SendBuffer(&record, length);
+    if (m_broadcasting == 0)
+        done(before);
+}
+
+void SendPath::done(int reportsBefore)
+{
+    if (sendDone)
+        sendDone(m_reports == reportsBefore);
 }
 
 void SendPath::broadcastPresence(MessageKind kind)

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 class TudpSocket;
 
 // Every datagram the program sends leaves through here, from the main window
@@ -25,6 +27,12 @@ public:
     void setSenderName(const NameBuf& name) { m_senderName = name; }
     const NameBuf& senderName() const { return m_senderName; }
 
+    // Told after each send (a broadcast to all its addresses counts as one)
+    // whether it worked: no failure was reported during it.
+    std::function<void(bool worked)> sendDone;
+    // The socket's owner calls this for every failure the socket reports.
+    void socketReported() { ++m_reports; }
+
     // To the configured broadcast address and each extra address, both read
     // at this moment.
     void broadcast(const Tpacket& record);
@@ -37,6 +45,10 @@ public:
     void sendMail(const QByteArray& mailText, const QByteArray& location); // mkMail
 
 private:
+    void done(int reportsBefore);
+
     TudpSocket& m_socket;
     NameBuf m_senderName{};
+    int m_reports = 0;
+    int m_broadcasting = 0; // sendTo() inside broadcast() tells nothing itself
 };

@@ -1,5 +1,6 @@
 #include "ui/TForm1.h"
 
+#include "core/AddressText.h"
 #include "core/ChatHistory.h"
 #include "core/Guard.h"
 #include "core/KestroError.h"
@@ -8,6 +9,7 @@
 #include "core/Notices.h"
 #include "core/Roster.h"
 #include "core/TextCodec.h"
+#include "core/UserName.h"
 #include "net/TudpSocket.h"
 #include "tray/DesktopNotifier.h"
 #include "tray/Tnotify.h"
@@ -146,8 +148,10 @@ void TForm1::attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4)
     m_form2 = form2;
     m_form3 = form3;
     m_form4 = form4;
-    if (form2)
+    if (form2) {
         connect(form2->moreSettings, &MoreSettings::applied, this, guarded(this, &TForm1::extraSettingsApplied));
+        connect(form2, &TForm2::applied, this, guarded(this, &TForm1::configApplied));
+    }
 }
 
 void TForm1::attachNotifier(DesktopNotifier* notifier)
@@ -409,6 +413,14 @@ void TForm1::wireSocket()
     udpSocket1->OnReceive = guarded(this, &TForm1::udpSocket1Receive);
     udpSocket1->OnError = guarded(this, &TForm1::udpSocket1Error);
     udpSocket1->OnCloseSocket = guarded(this, &TForm1::udpSocket1CloseSocket);
+    m_sendPath->sendDone = [this](bool worked) { sendDone(worked); };
+    m_statusTitle = Label3->text();
+    m_statusReport = m_statusTitle;
+
+    // F5 anywhere in the window; the peer list's menus offer the same action.
+    addAction(ListView1->refreshAction);
+    ListView1->refreshAction->setShortcutContext(Qt::WindowShortcut);
+    connect(ListView1->refreshAction, &QAction::triggered, this, guarded(this, &TForm1::refreshList));
 }
 
 void TForm1::layoutStrip()
@@ -430,6 +442,9 @@ void TForm1::FormActivate()
 {
     if (!firstActivate)
         return;
+    // Nothing saved yet: this is the user's first start, which shows the
+    // window and the Configuration dialog whatever the tray setting says.
+    const bool firstStart = m_form2 && settingsFileMissing();
     readconfig(); // A1
     readExtraConfig();
     m_entryDocked = true; // A2
@@ -447,9 +462,24 @@ void TForm1::FormActivate()
         // status line, hiding why nobody is heard. Nothing would go out.
         roster->clear();
     }
-    if (Tconfig.systray)
+    if (Tconfig.systray && !firstStart)
         notify1->ToTray();
     firstActivate = false; // A7
+    updateNetworkHint();
+    if (firstStart)
+        welcome();
+}
+
+// The Configuration dialog in front of the window, offering the user's own
+// name and the broadcast address of the network the default route leaves
+// through. OK saves and applies them at once; Cancel keeps the defaults.
+void TForm1::welcome()
+{
+    QByteArray name = accountName(TForm2::kNameTypingMaxBytes);
+    if (name.isEmpty())
+        name = Tconfig.pcname;
+    const QList<LocalSubnet> subnets = networkView().subnets();
+    m_form2->ShowWelcome(name, subnets.isEmpty() ? Tconfig.broadcast : subnets.first().broadcastText());
 }
 
 void TForm1::FormClose(TCloseAction& action)
@@ -494,7 +524,7 @@ void TForm1::AddPC(const QByteArray& name, const QByteArray& address)
     if (roster->add(name, address) || !roster->full() || m_rosterFullTold || roster->indexOf(name) >= 0)
         return;
     m_rosterFullTold = true;
-    Label3->setText(rosterFullStatus(Roster::kMaxRows));
+    setStatusReport(rosterFullStatus(Roster::kMaxRows));
 }
 
 void TForm1::RemovePC(const QByteArray& name, const QByteArray& address)
@@ -642,14 +672,128 @@ void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettin
     }
 }
 
+void TForm1::configApplied(const TconfigRecord& before, const TconfigRecord& now)
+{
+    updateNetworkHint();
+    // Before the first activation nothing was sent: it reads the record itself.
+    if (firstActivate)
+        return;
+    const NameBuf newName = makeNameBuf(now.pcname);
+    const bool renamed = newName != namebuf;
+    const bool moved = now.broadcast != before.broadcast;
+    const QList<QByteArray>& extras = extraConfig.extraAddresses;
+    const bool greetNewAddress = moved && !extras.contains(now.broadcast);
+    const bool sending = udpSocket1->opened;
+    if (renamed) {
+        // Everyone who may know the old name hears it leave: those at the old
+        // addresses, and those at the new one that asked who is there (an
+        // answer goes to the asker whatever the broadcast address).
+        QList<QByteArray> heardOld = broadcastTargets(before.broadcast, extras);
+        for (const QByteArray& location : broadcastTargets(now.broadcast, extras)) {
+            if (!heardOld.contains(location))
+                heardOld.append(location);
+        }
+        if (sending) {
+            for (const QByteArray& location : heardOld)
+                m_sendPath->sendPresenceTo(mkLeave, location);
+        }
+        // The own row follows in place: the own leave and join then change nothing.
+        const int own = ownRow(QByteArray(namebuf.data()));
+        if (own >= 0)
+            roster->rename(own, QByteArray(newName.data()));
+        namebuf = newName;
+        m_sendPath->setSenderName(namebuf);
+        if (sending)
+            m_sendPath->broadcastPresence(mkJoin);
+    } else if (greetNewAddress && sending) {
+        m_sendPath->sendPresenceTo(mkJoin, now.broadcast);
+    }
+    if (greetNewAddress && sending)
+        m_sendPath->sendPresenceTo(mkEnum, now.broadcast);
+}
+
+// The row of this computer: its name, heard from one of its own addresses.
+int TForm1::ownRow(const QByteArray& name) const
+{
+    const int row = roster->indexOf(name);
+    if (row < 0)
+        return -1;
+    const std::optional<std::uint32_t> address = parseDottedQuad(roster->at(row).address);
+    return address && networkView().isOwnAddress(*address) ? row : -1;
+}
+
+void TForm1::refreshList()
+{
+    if (firstActivate)
+        return;
+    const int own = ownRow(QByteArray(namebuf.data()));
+    const std::optional<Roster::Row> kept = own >= 0 ? std::optional<Roster::Row>(roster->at(own)) : std::nullopt;
+    roster->clear();
+    if (kept)
+        roster->add(kept->name, kept->address);
+    m_rosterFullTold = false;
+    updateNetworkHint();
+    if (udpSocket1->opened)
+        m_sendPath->broadcastPresence(mkEnum);
+}
+
 void TForm1::udpSocket1Error(const QByteArray& msg, int num)
 {
-    Label3->setText(socketErrorStatus(msg, num));
+    m_sendPath->socketReported();
+    setStatusReport(socketErrorStatus(msg, num));
 }
 
 void TForm1::udpSocket1CloseSocket(QObject*)
 {
-    Label3->setText(socketClosedStatus());
+    setStatusReport(socketClosedStatus());
+}
+
+void TForm1::setStatusReport(const QString& report)
+{
+    m_statusReport = report;
+    m_reportIsSendError = false;
+    showStatus();
+}
+
+// A send that failed is told until one works: then the line shows the title
+// again (with the word on the broadcast address, if any).
+void TForm1::sendDone(bool worked)
+{
+    if (!worked) {
+        m_reportIsSendError = true;
+    } else if (m_reportIsSendError) {
+        setStatusReport(m_statusTitle);
+    }
+}
+
+void TForm1::updateNetworkHint()
+{
+    m_networkHint.clear();
+    const std::optional<std::uint32_t> address = parseDottedQuad(Tconfig.broadcast.trimmed());
+    if (address) {
+        const NetworkView view = networkView();
+        if (!onLocalNetwork(*address, view.addresses)) {
+            const QList<LocalSubnet> subnets = view.subnets();
+            m_networkHint = offNetworkText(displayText(Tconfig.broadcast.trimmed()),
+                                           subnets.isEmpty() ? QString()
+                                                             : QString::fromLatin1(subnets.first().broadcastText()));
+        }
+    }
+    showStatus();
+}
+
+// The word on the broadcast address comes first, so a line too narrow for
+// both still shows it; the report follows whole, and the tip holds all.
+void TForm1::showStatus()
+{
+    QString text = m_statusReport;
+    if (!m_networkHint.isEmpty())
+        text = m_statusReport == m_statusTitle ? m_networkHint
+                                               : m_networkHint + QStringLiteral(" \u2014 ") + m_statusReport;
+    Label3->setText(text);
+    const bool fits = Label3->fontMetrics().horizontalAdvance(text) <= Label3->width();
+    Label3->setAlignment((fits ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+    Label3->setToolTip(fits ? QString() : text);
 }
 
 void TForm1::Edit1KeyPress(char& key)

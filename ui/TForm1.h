@@ -5,6 +5,7 @@
 #include "core/MailNotices.h"
 #include "core/Mailbox.h"
 #include "core/Tpacket.h"
+#include "net/LocalSubnets.h"
 
 #include <QByteArray>
 #include <QList>
@@ -40,6 +41,7 @@ class ToolStrip;
 class TudpSocket;
 struct ExtraSettings;
 struct ReceivedMessage;
+struct TconfigRecord;
 struct ThostAbout;
 
 // The main window: the peer list, the command strip with the status line,
@@ -146,6 +148,15 @@ public:
 
     // More settings' OK: what changed takes effect at once.
     void extraSettingsApplied(const ExtraSettings& before, const ExtraSettings& now);
+    // The Configuration dialog's OK, likewise: a new name leaves under the old
+    // one and joins under the new; a new broadcast address is greeted.
+    void configApplied(const TconfigRecord& before, const TconfigRecord& now);
+    // "Refresh list" (F5, the peer list's menu): the list keeps only this
+    // computer's own row and asks who is there again.
+    void refreshList();
+
+    // This computer's networks; tests put their own here.
+    std::function<NetworkView()> networkView = systemNetworkView;
 
     // True once the first activation has docked the entry line.
     bool entryLineDocked() const { return m_entryDocked; }
@@ -172,6 +183,12 @@ private:
     void endAfterAsking();
     void sendToSelectedPeer();
     void wireSocket();
+    void welcome();
+    void updateNetworkHint();
+    void setStatusReport(const QString& report);
+    void showStatus();
+    void sendDone(bool worked);
+    int ownRow(const QByteArray& name) const;
     void layoutStrip();
     void postActivate();
     void keepChatLine(const QByteArray& name, const QByteArray& text);
@@ -201,4 +218,11 @@ private:
     bool m_sessionEnding = false;  // nobody is there to confirm an error box
     bool m_rosterFullTold = false; // the peer list's cap is said once
     bool m_askingToEnd = false;    // a question before the end is open
+    // The status line: the latest report (the title until there is one),
+    // after a word on a broadcast address that reaches none of this
+    // computer's networks.
+    QString m_statusTitle;
+    QString m_statusReport;
+    QString m_networkHint;
+    bool m_reportIsSendError = false; // the next send that works clears it
 };

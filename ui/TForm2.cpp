@@ -1,17 +1,23 @@
 #include "ui/TForm2.h"
 
+#include "core/AddressText.h"
 #include "core/Guard.h"
+#include "core/Notices.h"
 #include "core/TextCodec.h"
+#include "net/NameCheck.h"
 #include "ui/DialogButton.h"
 #include "ui/MoreSettings.h"
 #include "ui/Tconfig.h"
 #include "ui/WindowFront.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFontMetrics>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QValidator>
 
 #include <algorithm>
@@ -121,8 +127,18 @@ TForm2::TForm2(QWidget* parent)
     Label1 = new QLabel(QStringLiteral("Network broadcast address : "), this);
     Label1->setGeometry(0, 72, 139, 13);
     fitToText(Label1, kLabelRightEdge);
-    Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), this);
-    Edit1->setGeometry(144, 64, 153, 21);
+    broadcastBox = new QComboBox(this);
+    broadcastBox->setGeometry(144, 64, 153, 21);
+    broadcastBox->setEditable(true);
+    broadcastBox->setInsertPolicy(QComboBox::NoInsert);
+    Edit1 = new QLineEdit(QStringLiteral("192.168.0.255"), broadcastBox);
+    broadcastBox->setLineEdit(Edit1);
+    // No completion: a host's address typed in full must not turn into the
+    // broadcast address it starts like.
+    broadcastBox->setCompleter(nullptr);
+    broadcastBox->setToolTip(QStringLiteral("The list offers the broadcast address of each network of this "
+                                            "computer; any IPv4 address or host name can be typed."));
+    nameCheck = new NameCheck(this);
     Button1 = new DialogButton(QStringLiteral("OK"), this);
     Button1->setGeometry(48, 96, 105, 25);
     Button2 = new DialogButton(QStringLiteral("Cancel"), this);
@@ -131,12 +147,12 @@ TForm2::TForm2(QWidget* parent)
     moreButton->setGeometry(272, 96, 89, 25);
     moreSettings = new MoreSettings(this);
 
-    setTabOrder(Edit1, CheckBox1);
+    setTabOrder(broadcastBox, CheckBox1);
     setTabOrder(CheckBox1, Edit2);
     setTabOrder(Edit2, Button1);
     setTabOrder(Button1, Button2);
     setTabOrder(Button2, moreButton);
-    Edit1->setFocus();
+    broadcastBox->setFocus();
 
     connect(Button1, &QPushButton::clicked, this, guarded(this, &TForm2::Button1Click));
     connect(Button2, &QPushButton::clicked, this, guarded(this, &TForm2::Button2Click));
@@ -156,28 +172,104 @@ void TForm2::writeconfig()
 void TForm2::ShowMe()
 {
     readconfig();
+    fill(Tconfig.pcname, Tconfig.broadcast);
+}
+
+void TForm2::ShowWelcome(const QByteArray& name, const QByteArray& broadcast)
+{
+    readconfig();
+    fill(name, broadcast);
+}
+
+void TForm2::fill(const QByteArray& name, const QByteArray& broadcast)
+{
+    endCheck();
+    fillChoices();
     CheckBox1->setChecked(Tconfig.systray);
-    m_shownName = Tconfig.pcname;
+    m_shownName = name;
     m_nameLimit->showWhole(displayText(m_shownName));
-    m_shownBroadcast = Tconfig.broadcast;
+    m_shownBroadcast = broadcast;
     Edit1->setText(displayText(m_shownBroadcast));
     Edit1->setCursorPosition(0);
     bringToFront(this);
 }
 
+void TForm2::fillChoices()
+{
+    const QSignalBlocker quiet(broadcastBox);
+    const QString typed = Edit1->text();
+    broadcastBox->clear();
+    for (const LocalSubnet& subnet : networkView().subnets()) {
+        broadcastBox->addItem(QString::fromLatin1(subnet.broadcastText()));
+        broadcastBox->setItemData(broadcastBox->count() - 1, subnet.description(), Qt::ToolTipRole);
+    }
+    broadcastBox->setCurrentIndex(-1);
+    Edit1->setText(typed);
+}
+
+// An address is taken only when it can be sent to: four numbers, or a host
+// name that has an IPv4 address. A name is looked up without holding up
+// the window; OK waits for the answer (a few seconds at most) and the
+// address cannot be changed meanwhile.
 void TForm2::Button1Click()
 {
-    const auto typed = [](const QLineEdit* edit, const QByteArray& shown) {
-        return edit->text() == displayText(shown) ? shown : wireText(edit->text());
-    };
+    if (nameCheck->running())
+        return;
+    const QByteArray broadcast
+        = (Edit1->text() == displayText(m_shownBroadcast) ? m_shownBroadcast : wireText(Edit1->text())).trimmed();
+    switch (addressForm(broadcast)) {
+    case AddressForm::Invalid: refuse(notAnAddressText(displayText(broadcast))); return;
+    case AddressForm::Dotted: take(broadcast); return;
+    case AddressForm::HostName: break;
+    }
+    Button1->setEnabled(false);
+    Edit1->setReadOnly(true);
+    nameCheck->start({broadcast}, [this, broadcast](const NameCheck::Verdict& verdict) {
+        endCheck();
+        switch (verdict.outcome) {
+        case NameCheck::Outcome::AllFound: runGuarded([&] { take(broadcast); }); break;
+        case NameCheck::Outcome::NotFound: refuse(unresolvedNameText(displayText(broadcast))); break;
+        case NameCheck::Outcome::TooSlow:
+            refuse(lookupTooSlowText(displayText(broadcast), NameCheck::kTimeoutMs / 1000));
+            break;
+        }
+    });
+}
+
+void TForm2::take(const QByteArray& broadcast)
+{
+    const TconfigRecord before = Tconfig;
     Tconfig.systray = CheckBox1->isChecked();
-    Tconfig.pcname = typed(Edit2, m_shownName);
-    Tconfig.broadcast = typed(Edit1, m_shownBroadcast);
+    Tconfig.pcname = Edit2->text() == displayText(m_shownName) ? m_shownName : wireText(Edit2->text());
+    Tconfig.broadcast = broadcast;
+    // In effect before it is written: a file that cannot be written does not
+    // keep the new values from working.
+    emit applied(before, Tconfig);
     writeconfig();
     hide();
+}
+
+void TForm2::refuse(const QString& text)
+{
+    showMessage(text);
+    broadcastBox->setFocus();
+    Edit1->selectAll();
+}
+
+void TForm2::endCheck()
+{
+    nameCheck->cancel();
+    Button1->setEnabled(true);
+    Edit1->setReadOnly(false);
 }
 
 void TForm2::Button2Click()
 {
     hide();
+}
+
+void TForm2::hideEvent(QHideEvent* event)
+{
+    endCheck();
+    PlainDialog::hideEvent(event);
 }

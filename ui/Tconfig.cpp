@@ -30,6 +30,12 @@ QString configFilePath()
     return folder + QStringLiteral("/Kestro.ini");
 }
 
+bool settingsFileMissing()
+{
+    const QFileInfo file(configFilePath());
+    return !file.exists() && !file.isSymLink();
+}
+
 ProfileFile readSettingsFile()
 {
     const QString path = configFilePath();

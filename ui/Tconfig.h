@@ -17,6 +17,10 @@ extern TconfigRecord Tconfig;
 // $XDG_CONFIG_HOME/Kestro.ini, else ~/.config/Kestro.ini.
 QString configFilePath();
 
+// True before the first settings were saved: nothing at all stands at the
+// settings file's name (a file there that is refused still counts as there).
+bool settingsFileMissing();
+
 // The settings file as it is now. A file that is there but refused (a
 // symbolic link, a FIFO, a device, a folder, another user's file, larger
 // than 1 MiB, unreadable) reads as missing, and the user is told once, in an

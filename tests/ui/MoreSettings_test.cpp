@@ -2,19 +2,23 @@
 
 #include "core/ExtraSettings.h"
 #include "core/Notices.h"
+#include "net/NameCheck.h"
 #include "tests/core/PlantedFiles.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/KeyInput.h"
 #include "ui/ExtraConfig.h"
 #include "ui/TForm2.h"
 #include "ui/Tconfig.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -153,12 +157,67 @@ TEST_F(MoreSettingsTest, CancelChangesNothingAndTheNextOpeningShowsTheFile)
     EXPECT_FALSE(window->historyBox->isChecked());
 }
 
-TEST_F(MoreSettingsTest, AddressesTheUserDidNotTouchKeepTheirBytes)
+TEST_F(MoreSettingsTest, AWrongAddressIsNamedAndSelectedAndTheWindowStaysOpen)
 {
-    ASSERT_TRUE(write(ini(), "[extra]\r\naddresses=h\xf6st 10.0.0.1\r\n"));
+    const struct {
+        const char* name;
+        QByteArray saved;   // in the file; shown and left untouched
+        QString typed;      // or typed instead
+        QString wrong;      // what is named and selected
+        int selectionStart; // where it is in the box
+    } cases[] = {
+        {"typed words", "", QStringLiteral("10.1.0.255 not-an_address 10.2.0.7"), QStringLiteral("not-an_address"), 11},
+        // "10.1" is also the start of "10.1.0.255": the whole entry is selected.
+        {"three numbers", "", QStringLiteral("10.1.0.255, 10.1"), QStringLiteral("10.1"), 12},
+        {"saved before addresses were checked", "addresses=h\xf6st 10.0.0.1", QString(), QStringLiteral("h\u00f6st"),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        ASSERT_TRUE(write(ini(), "[extra]\r\n" + c.saved + "\r\n"));
+        const QByteArray before = read(ini());
+        window->ShowMe();
+        if (!c.typed.isEmpty())
+            window->addressesEdit->setText(c.typed);
+        window->historyBox->setChecked(true);
+
+        window->okClick();
+
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(shown.front().startsWith("notice: \"" + c.wrong + "\" is not an address"))
+            << shown.front().toStdString();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->focusWidget(), window->addressesEdit);
+        EXPECT_EQ(window->addressesEdit->selectedText(), c.wrong);
+        EXPECT_EQ(window->addressesEdit->selectionStart(), c.selectionStart);
+        EXPECT_TRUE(applied.isEmpty());
+        EXPECT_FALSE(extraConfig.chatHistory) << "nothing taken";
+        EXPECT_EQ(read(ini()), before);
+        window->cancelClick();
+    }
+}
+
+TEST_F(MoreSettingsTest, HostNamesAreLookedUpBeforeTheyAreTaken)
+{
+    window->nameCheck->lookup = [](const QByteArray& name, QObject* context, std::function<void(bool)> answer) {
+        QTimer::singleShot(10, context, [answer = std::move(answer), name] { answer(name != "gone.example"); });
+    };
     window->ShowMe();
+    window->addressesEdit->setText(QStringLiteral("vpn-gw 10.0.0.1 gone.example"));
     window->okClick();
-    EXPECT_EQ((QList<QByteArray>{"h\xf6st", "10.0.0.1"}), extraConfig.extraAddresses);
+    EXPECT_FALSE(window->okButton->isEnabled()) << "OK waits for the answer";
+    ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return window->okButton->isEnabled(); }));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown.front().startsWith("notice: The host name \"gone.example\" has no IPv4 address"));
+    EXPECT_EQ(window->addressesEdit->selectedText(), QStringLiteral("gone.example"));
+    EXPECT_TRUE(window->isVisible());
+
+    window->addressesEdit->setText(QStringLiteral("vpn-gw 10.0.0.1"));
+    window->okClick();
+    ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return !window->isVisible(); }));
+    EXPECT_EQ((QList<QByteArray>{"vpn-gw", "10.0.0.1"}), extraConfig.extraAddresses);
+    EXPECT_EQ(1, applied.size());
 }
 
 TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillApply)
@@ -197,8 +256,8 @@ TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
 TEST_F(MoreSettingsTest, TheConfigurationDialogOpensItWithoutMovingItsOwnControls)
 {
     TForm2 form2;
-    const QList<QWidget*> designed = {form2.CheckBox1, form2.Label2,  form2.Edit2,  form2.Label1,
-                                      form2.Edit1,     form2.Button1, form2.Button2};
+    const QList<QWidget*> designed = {form2.CheckBox1,    form2.Label2,  form2.Edit2,  form2.Label1,
+                                      form2.broadcastBox, form2.Button1, form2.Button2};
     for (QWidget* control : designed)
         EXPECT_FALSE(control->geometry().intersects(form2.moreButton->geometry()))
             << control->metaObject()->className();

@@ -47,7 +47,7 @@ protected:
     static bool chooseSendMessage()
     {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu || menu->actions().size() != 1)
+        if (!menu || menu->actions().isEmpty())
             return false;
         QAction* command = menu->actions().first();
         if (command->text() != QStringLiteral("Send message\u2026"))
@@ -121,10 +121,18 @@ TEST_F(MainWindowKeyboardTest, WithoutASelectedRowOrWhileEditingNothingOpens)
     form->ListView1->clearSelection();
     form->ListView1->setCurrentIndex({});
     pressKey(form->ListView1, Qt::Key_Return, QStringLiteral("\r"));
+    // Without a row the menu offers only "Refresh list".
+    const auto onlyRefresh = [this] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        const bool only = menu && menu->actions() == QList<QAction*>{form->ListView1->refreshAction};
+        if (menu)
+            menu->close();
+        return only;
+    };
     openRowMenu(QContextMenuEvent::Keyboard);
-    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(onlyRefresh());
     openRowMenu(QContextMenuEvent::Mouse); // below the rows
-    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(onlyRefresh());
 
     // Enter that confirms an in-place edit of a name is the edit's.
     form->ListView1->setCurrentIndex(row(0));

@@ -2,6 +2,8 @@
 
 #include "core/ProfileFile.h"
 #include "core/Tpacket.h"
+#include "net/NameCheck.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/KeyInput.h"
 #include "tests/support/NoticeRecorder.h"
 #include "tests/support/ScopedConfigHome.h"
@@ -9,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <vector>
 
@@ -124,7 +128,7 @@ TEST_F(TForm2Test, CancelAndTheCloseBoxWriteNothing)
     }
 }
 
-TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
+TEST_F(TForm2Test, OkTakesTheNameAsTypedAndTheAddressWithoutSpacesAround)
 {
     const struct {
         const char* name;
@@ -136,12 +140,11 @@ TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
         QByteArray broadcast;
     } cases[] = {
         {"empty name", true, QString(), QStringLiteral("10.1.2.255"), "", "1", "10.1.2.255"},
-        {"broadcast text that is no address", false, QStringLiteral("beta"), QStringLiteral("not an address"), "beta",
-         "0", "not an address"},
-        {"spaces kept", true, QStringLiteral(" gamma "), QStringLiteral(" 10.0.0.255 "), " gamma ", "1",
-         " 10.0.0.255 "},
-        {"typed text travels as UTF-8", true, QStringLiteral("Bj\u00f6rn"), QStringLiteral("h\u00f6st"), "Bj\xc3\xb6rn",
-         "1", "h\xc3\xb6st"},
+        {"tray off", false, QStringLiteral("beta"), QStringLiteral("10.0.0.255"), "beta", "0", "10.0.0.255"},
+        {"spaces kept in the name, not around the address", true, QStringLiteral(" gamma "),
+         QStringLiteral(" 10.0.0.255 "), " gamma ", "1", "10.0.0.255"},
+        {"typed text travels as UTF-8", true, QStringLiteral("Bj\u00f6rn"), QStringLiteral("10.0.0.255"),
+         "Bj\xc3\xb6rn", "1", "10.0.0.255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +166,136 @@ TEST_F(TForm2Test, OkTakesTheValuesUncheckedAndUntrimmed)
         EXPECT_TRUE(file.contains("\nsystray=" + c.systray + "\r\n")) << file.constData();
         EXPECT_TRUE(file.contains("\nbroadcast=" + c.broadcast + "\r\n")) << file.constData();
     }
+}
+
+TEST_F(TForm2Test, OkRefusesABroadcastAddressThatIsNoneAndSaysWhich)
+{
+    const struct {
+        const char* name;
+        QString typed;
+    } cases[] = {
+        {"words", QStringLiteral("not an address")},      {"a number too large", QStringLiteral("192.168.0.256")},
+        {"three numbers", QStringLiteral("10.0.255")},    {"empty", QString()},
+        {"not a host name", QStringLiteral("h\u00f6st")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        form.ShowMe();
+        form.Edit2->setText(QStringLiteral("edited"));
+        form.Edit1->setText(c.typed);
+
+        form.Button1Click();
+
+        ASSERT_EQ(recorder.messages.size(), 1u);
+        EXPECT_TRUE(recorder.messages.front().startsWith("\"" + c.typed + "\" is not an address"))
+            << recorder.messages.front().toStdString();
+        EXPECT_TRUE(form.isVisible()) << "the dialog stays open";
+        EXPECT_EQ(form.focusWidget(), form.broadcastBox) << "on the wrong entry";
+        EXPECT_EQ(form.Edit1->selectedText(), c.typed);
+        EXPECT_FALSE(QFileInfo::exists(iniPath()));
+        EXPECT_EQ(Tconfig.pcname, QByteArray("setup")) << "nothing taken";
+        form.Button2Click();
+    }
+}
+
+TEST_F(TForm2Test, AHostNameIsLookedUpWithoutHoldingUpTheWindow)
+{
+    // The resolver of the test answers "known" after a moment, any other name never.
+    form.nameCheck->lookup = [](const QByteArray& name, QObject* context, std::function<void(bool)> answer) {
+        if (name == "known" || name == "nowhere")
+            QTimer::singleShot(20, context, [answer = std::move(answer), name] { answer(name == "known"); });
+    };
+    form.nameCheck->timeoutMs = 200;
+    const struct {
+        const char* name;
+        QString typed;
+        bool taken;
+        QString message;
+    } cases[] = {
+        {"a name with an address", QStringLiteral("known"), true, QString()},
+        {"a name without", QStringLiteral("nowhere"), false,
+         QStringLiteral("The host name \"nowhere\" has no IPv4 address here")},
+        {"no answer in time", QStringLiteral("silent.example"), false,
+         QStringLiteral("The host name \"silent.example\" could not be looked up within 4 seconds")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        form.ShowMe();
+        form.Edit1->setText(c.typed);
+
+        form.Button1Click();
+        EXPECT_TRUE(form.isVisible()) << "still open while the name is looked up";
+        EXPECT_FALSE(form.Button1->isEnabled());
+        EXPECT_TRUE(form.Edit1->isReadOnly());
+        form.Button1Click(); // a second OK meanwhile changes nothing
+        ASSERT_TRUE(testsupport::runEventLoopUntil([this] { return form.Button1->isEnabled(); }));
+
+        EXPECT_EQ(form.isVisible(), !c.taken);
+        EXPECT_EQ(fileValue("broadcast"), c.taken ? c.typed.toLatin1() : QByteArray("<missing>"));
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(recorder.messages.empty());
+        } else {
+            ASSERT_EQ(recorder.messages.size(), 1u);
+            EXPECT_TRUE(recorder.messages.front().startsWith(c.message)) << recorder.messages.front().toStdString();
+        }
+        EXPECT_FALSE(form.Edit1->isReadOnly());
+        QFile::remove(iniPath());
+        form.Button2Click();
+    }
+
+    // Cancel while the name is looked up: nothing is ever taken.
+    form.ShowMe();
+    form.Edit1->setText(QStringLiteral("known"));
+    form.Button1Click();
+    form.Button2Click();
+    testsupport::runEventLoopFor(100);
+    EXPECT_FALSE(QFileInfo::exists(iniPath()));
+    EXPECT_TRUE(form.Button1->isEnabled());
+}
+
+TEST_F(TForm2Test, TheBroadcastListOffersEachNetworkOfThisComputer)
+{
+    InterfaceAddress wlan{"wlan0", 0xc0a80117, 0xffffff00}; // 192.168.1.23/24
+    InterfaceAddress eth{"eth0", 0x0ae73904, 0xffffff00};   // 10.231.57.4/24
+    form.networkView = [&] { return NetworkView{{wlan, eth}, "eth0"}; };
+    writeIni("[main]\r\nbroadcast=172.16.255.255\r\n");
+    form.ShowMe();
+    ASSERT_EQ(form.broadcastBox->count(), 2);
+    EXPECT_EQ(form.broadcastBox->itemText(0), QStringLiteral("10.231.57.255"));
+    EXPECT_EQ(form.broadcastBox->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("eth0, 10.231.57.4/24"));
+    EXPECT_EQ(form.broadcastBox->itemText(1), QStringLiteral("192.168.1.255"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("172.16.255.255")) << "the saved value, not the first offer";
+
+    // A host's address typed in full stays as typed, though an offer starts like it.
+    form.Edit1->clear();
+    typeText(form.Edit1, QStringLiteral("10.231.57.2"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("10.231.57.2"));
+
+    form.broadcastBox->setCurrentIndex(1);
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("192.168.1.255"));
+    form.Button1Click();
+    EXPECT_EQ(fileValue("broadcast"), QByteArray("192.168.1.255"));
+}
+
+TEST_F(TForm2Test, TheWelcomeOffersItsValuesOverTheDefaultsAndCancelWritesNothing)
+{
+    form.ShowWelcome("Ada Lovelace", "10.231.57.255");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("Ada Lovelace"));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("10.231.57.255"));
+    form.Button2Click();
+    EXPECT_FALSE(QFileInfo::exists(iniPath()));
+    EXPECT_EQ(Tconfig.pcname, QByteArray("setup"));
+    EXPECT_EQ(Tconfig.broadcast, QByteArray("192.168.0.255"));
+
+    form.ShowWelcome("Ada Lovelace", "10.231.57.255");
+    form.Button1Click();
+    EXPECT_EQ(fileValue("pcname"), QByteArray("Ada Lovelace"));
+    EXPECT_EQ(fileValue("broadcast"), QByteArray("10.231.57.255"));
+    EXPECT_EQ(fileValue("systray"), QByteArray("1"));
 }
 
 TEST_F(TForm2Test, OkKeepsTheBytesOfValuesTheUserDidNotTouch)
@@ -297,11 +430,13 @@ TEST_F(TForm2Test, ALongSavedValueOpensShowingItsStart)
 
 TEST_F(TForm2Test, TabOrderStartsAtTheBroadcastAddress)
 {
-    const QList<QWidget*> expected = {form.Edit1, form.CheckBox1, form.Edit2, form.Button1, form.Button2};
-    for (qsizetype i = 0; i + 1 < expected.size(); ++i)
-        EXPECT_EQ(expected[i]->nextInFocusChain(), expected[i + 1]) << i;
     form.ShowMe();
-    EXPECT_EQ(form.focusWidget(), form.Edit1);
+    EXPECT_EQ(form.focusWidget(), form.broadcastBox);
+    for (QWidget* next : {static_cast<QWidget*>(form.CheckBox1), static_cast<QWidget*>(form.Edit2),
+                          static_cast<QWidget*>(form.Button1), static_cast<QWidget*>(form.Button2)}) {
+        pressKey(form.focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(form.focusWidget(), next) << next->metaObject()->className();
+    }
 }
 
 TEST_F(TForm2Test, EnterAndEscapeNeitherSaveNorClose)
@@ -324,9 +459,9 @@ TEST_F(TForm2Test, LabelsShowTheirWholeTextBeforeTheBoxes)
     // The desktop's stand-in for the dialog's font is wider than the design's.
     for (const QLabel* label : {form.Label1, form.Label2}) {
         SCOPED_TRACE(label->text().toStdString());
-        EXPECT_LE(label->x() + label->fontMetrics().horizontalAdvance(label->text()), form.Edit1->x());
-        EXPECT_LE(label->geometry().right(), form.Edit1->x());
+        EXPECT_LE(label->x() + label->fontMetrics().horizontalAdvance(label->text()), form.broadcastBox->x());
+        EXPECT_LE(label->geometry().right(), form.broadcastBox->x());
     }
-    EXPECT_EQ(form.Edit1->geometry(), QRect(144, 64, 153, 21));
+    EXPECT_EQ(form.broadcastBox->geometry(), QRect(144, 64, 153, 21));
     EXPECT_EQ(form.Edit2->geometry(), QRect(144, 40, 153, 21));
 }
