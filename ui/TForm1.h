@@ -165,7 +165,8 @@ private:
     void postActivate();
     void keepChatLine(const QString& line);
     void trimPool();
-    void tellDesktopOfMail(const QByteArray& name);
+    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address);
+    void tellWhereTheWindowWent();
     void mailSeen();
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host);

@@ -66,7 +66,7 @@ void FakeNotificationServer::CloseNotification(uint id)
 
 QStringList FakeNotificationServer::GetCapabilities()
 {
-    return {QStringLiteral("actions"), QStringLiteral("body")};
+    return capabilities;
 }
 
 void FakeNotificationServer::invokeAction(uint id, const QString& actionKey)
