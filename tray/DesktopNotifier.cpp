@@ -121,7 +121,7 @@ void DesktopNotifier::notify(const Text& text)
     });
 }
 
-void DesktopNotifier::tell(const QString& summary, const QString& body, std::function<void()> unanswered)
+void DesktopNotifier::tell(const QString& summary, const QString& body, const std::function<void()>& unanswered)
 {
     if (!m_bus.isConnected()) {
         if (unanswered)

@@ -33,7 +33,7 @@ public:
     // A notification of its own, beside the one of show(): no action, not
     // replaced by mail. unanswered runs (from the event loop) when no
     // service shows it: no bus, no service, or a refusal.
-    void tell(const QString& summary, const QString& body, std::function<void()> unanswered);
+    void tell(const QString& summary, const QString& body, const std::function<void()>& unanswered);
 
     // The id of the notification shown now (0: none known).
     uint shownId() const { return m_shownId; }
