@@ -349,7 +349,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRO_DESKTOP_ID));
-    QApplication::setWindowIcon(networkPicture());
+    QApplication::setWindowIcon(mainWindowIcon());
     // The program ends when the main window's close proceeds, not when the
     // last window goes to the tray.
     QApplication::setQuitOnLastWindowClosed(false);

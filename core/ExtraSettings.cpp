@@ -8,6 +8,8 @@ const QByteArray kNotifyKey = QByteArrayLiteral("notify");
 const QByteArray kAddressesKey = QByteArrayLiteral("addresses");
 const QByteArray kHistoryKey = QByteArrayLiteral("history");
 const QByteArray kPoolLinesKey = QByteArrayLiteral("poollines");
+const QByteArray kHideTextKey = QByteArrayLiteral("hidetext");
+const QByteArray kTrayToldKey = QByteArrayLiteral("traytold");
 
 QByteArray flag(bool on)
 {
@@ -36,6 +38,9 @@ ExtraSettings readExtraSettings(const ProfileFile& profile)
     const int lines = profile.readString(kExtraSection, kPoolLinesKey, QByteArray()).trimmed().toInt(&number);
     if (number && lines >= ExtraSettings::kPoolLinesMin && lines <= ExtraSettings::kPoolLinesMax)
         settings.poolLines = lines;
+    settings.hideMailText = profileBool(profile.readString(kExtraSection, kHideTextKey, QByteArray()),
+                                        settings.hideMailText);
+    settings.trayTold = profileBool(profile.readString(kExtraSection, kTrayToldKey, QByteArray()), settings.trayTold);
     return settings;
 }
 
@@ -49,7 +54,13 @@ bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
     return profileWriteString(path, kExtraSection, kNotifyKey, flag(settings.desktopNotifications))
         && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
         && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory))
-        && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines));
+        && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines))
+        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText));
+}
+
+bool writeTrayTold(const QString& path)
+{
+    return profileWriteString(path, kExtraSection, kTrayToldKey, flag(true));
 }
 
 QList<QByteArray> parseAddressList(const QByteArray& text)

@@ -15,6 +15,8 @@ class ProfileFile;
 //   addresses=10.1.2.255 vpn-gw  more destinations of every broadcast
 //   history=0                    keep the chat in dated files
 //   poollines=10000              chat lines the pool keeps (the history keeps all)
+//   hidetext=0                   the notification leaves the mail's text out
+//   traytold=0                   the user was told once where closing the window puts Kestro
 struct ExtraSettings {
     static constexpr int kPoolLinesDefault = 10000;
     static constexpr int kPoolLinesMin = 100;
@@ -24,6 +26,8 @@ struct ExtraSettings {
     QList<QByteArray> extraAddresses;
     bool chatHistory = false;
     int poolLines = kPoolLinesDefault;
+    bool hideMailText = false;
+    bool trayTold = false;
 
     bool operator==(const ExtraSettings&) const = default;
 };
@@ -34,8 +38,11 @@ inline constexpr char kExtraSection[] = "extra";
 ExtraSettings readExtraSettings(const ProfileFile& profile);
 ExtraSettings readExtraSettings(const QString& path);
 // False at the first key that cannot be written (the keys after it stay
-// as they were); a refused file is never written.
+// as they were); a refused file is never written. trayTold is the
+// program's own record, not a setting: only writeTrayTold writes it.
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings);
+// Writes traytold=1 alone, leaving every other line as it is.
+bool writeTrayTold(const QString& path);
 
 // Addresses as the user writes them: separated by spaces, tabs, commas or
 // semicolons; each kept once, in order.

@@ -2,6 +2,8 @@
 
 #include "core/TextCodec.h"
 
+#include <QStringList>
+
 QString trayTip(int newMails)
 {
     if (newMails <= 0)
@@ -9,11 +11,31 @@ QString trayTip(int newMails)
     return QStringLiteral("Kestro - %1 new mail%2").arg(newMails).arg(newMails == 1 ? "" : "s");
 }
 
-MailNotificationText mailNotificationText(const QByteArray& sender, int newMails)
+QString textStart(const QByteArray& text, int maxChars)
+{
+    const QString shown = visibleControls(displayText(text)).trimmed();
+    // Characters, not UTF-16 units: a pair is never split.
+    qsizetype end = 0;
+    int count = 0;
+    for (; count < maxChars && end < shown.size(); ++count)
+        end += (shown.at(end).isHighSurrogate() && end + 1 < shown.size() && shown.at(end + 1).isLowSurrogate()) ? 2
+                                                                                                                 : 1;
+    if (end >= shown.size())
+        return isolated(shown);
+    return isolated(shown.left(end)) + QChar(0x2026);
+}
+
+MailNotificationText mailNotificationText(const MailNotificationFacts& facts)
 {
     MailNotificationText text;
-    text.summary = QStringLiteral("New mail from ") + shownText(sender);
-    if (newMails > 1)
-        text.body = QStringLiteral("%1 new mails since Messages was last opened").arg(newMails);
+    text.summary = QStringLiteral("New mail from ") + shownText(facts.sender);
+    QStringList lines;
+    if (!facts.hideText)
+        lines += facts.text.isEmpty() ? QStringLiteral("(no text)") : textStart(facts.text, kNotifiedTextChars);
+    if (!facts.address.isEmpty())
+        lines += QStringLiteral("Sent from ") + displayText(facts.address);
+    if (facts.newMails > 1)
+        lines += QStringLiteral("%1 new mails since Messages was last opened").arg(facts.newMails);
+    text.body = lines.join(QLatin1Char('\n'));
     return text;
 }

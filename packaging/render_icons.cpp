@@ -3,10 +3,11 @@
 //
 //   kestro_render_icons OUTDIR ICON_NAME
 //
-// writes OUTDIR/<N>x<N>/apps/ICON_NAME.png for 16 (the letter box the title
-// bar shows), 32 (the network picture) and its whole multiples 64, 128 and
-// 256, and OUTDIR/scalable/apps/ICON_NAME.svg: the network picture as one
-// square per pixel, so every size keeps the drawing's sharp pixels.
+// writes OUTDIR/<N>x<N>/apps/ICON_NAME.png for 32 (the network picture),
+// its whole multiples 64, 128 and 256 and its half 16 (the same picture
+// the windows show at that size), and OUTDIR/scalable/apps/ICON_NAME.svg:
+// the network picture as one square per pixel, so every size keeps the
+// drawing's sharp pixels. One picture at every size.
 
 #include "ui/Pictures.h"
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
     }
     const QString& folder = args.at(1);
     const QString& name = args.at(2);
-    const QImage small = letterBoxPicture().toImage();
+    const QImage small = networkPicture16().toImage();
     const QImage network = networkPicture().toImage();
     bool ok = writePng(small, folder, name) && writePng(network, folder, name) && writeSvg(network, folder, name);
     for (const int size : {64, 128, 256})

@@ -49,6 +49,15 @@ check "dpkg -i installs without a complaint of the post-install step" bash -c "!
 helper=/usr/libexec/kestro/kestro-bind
 check "the port helper has cap_net_bind_service" test "$(getcap "$helper")" = "$helper cap_net_bind_service=ep"
 check "/usr/bin/kestro has no capability" test -z "$(getcap /usr/bin/kestro)"
+# The licence where Debian keeps it, machine-readable, saying what LICENSE says.
+copyright=/usr/share/doc/kestro/copyright
+check "the package installs its copyright file" bash -c "dpkg -L kestro | grep -qx $copyright"
+check "... in the machine-readable format, MIT (Expat) for every file" bash -c \
+    "head -n1 $copyright | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+     grep -qx 'Copyright: 2026 The Kestro developers' $copyright && grep -c '^License: Expat\$' $copyright | grep -qx 2"
+sed -n '/^Permission/,$p' "$repo/LICENSE" >"$E2E_WORK/licence.txt"
+sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //; s/^\.$//' >"$E2E_WORK/copyright-licence.txt"
+check "... with the licence text of LICENSE" diff "$E2E_WORK/licence.txt" "$E2E_WORK/copyright-licence.txt"
 desktop=$(dpkg -L kestro | grep '^/usr/share/applications/.*\.desktop$')
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 e2e_log "desktop entry $desktop, Exec=$exec_line"

@@ -40,16 +40,64 @@ void DesktopNotifier::show(const QString& summary, const QString& body)
     send(Text{summary, body});
 }
 
+QString DesktopNotifier::bodyMarkup(const QString& plain)
+{
+    QString escaped;
+    escaped.reserve(plain.size());
+    for (const QChar c : plain) {
+        if (c == QLatin1Char('&'))
+            escaped += QStringLiteral("&amp;");
+        else if (c == QLatin1Char('<'))
+            escaped += QStringLiteral("&lt;");
+        else if (c == QLatin1Char('>'))
+            escaped += QStringLiteral("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+QString DesktopNotifier::bodyFor(const QString& plain) const
+{
+    // A service that does not say escapes too: "&amp;" shown is harmless,
+    // a tag read is not.
+    return m_bodyMarkup.value_or(true) ? bodyMarkup(plain) : plain;
+}
+
+void DesktopNotifier::withCapabilities(const std::function<void()>& then)
+{
+    if (m_bodyMarkup) {
+        then();
+        return;
+    }
+    const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                             QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *finished;
+        // Asked again next time when there was no answer: a service may start later.
+        if (!reply.isError())
+            m_bodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+        then();
+    });
+}
+
 void DesktopNotifier::send(const Text& text)
+{
+    m_callPending = true;
+    withCapabilities([this, text] { notify(text); });
+}
+
+void DesktopNotifier::notify(const Text& text)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), m_desktopId);
     hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));
-    call << QStringLiteral("Kestro") << m_shownId << m_desktopId << text.summary << text.body
+    call << QStringLiteral("Kestro") << m_shownId << m_desktopId << text.summary << bodyFor(text.body)
          << QStringList{kDefaultAction, QStringLiteral("Open")} << hints << -1;
-    m_callPending = true;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
@@ -70,6 +118,28 @@ void DesktopNotifier::send(const Text& text)
             m_queued.reset();
             send(next);
         }
+    });
+}
+
+void DesktopNotifier::tell(const QString& summary, const QString& body, const std::function<void()>& unanswered)
+{
+    if (!m_bus.isConnected()) {
+        if (unanswered)
+            QMetaObject::invokeMethod(this, unanswered, Qt::QueuedConnection);
+        return;
+    }
+    withCapabilities([this, summary, body, unanswered] {
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), m_desktopId);
+        call << QStringLiteral("Kestro") << uint(0) << m_desktopId << summary << bodyFor(body) << QStringList() << hints
+             << -1;
+        auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [unanswered](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            if (finished->isError() && unanswered)
+                unanswered();
+        });
     });
 }
 

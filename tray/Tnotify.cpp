@@ -119,7 +119,7 @@ void Tnotify::AddIcon()
     if (m_trayIcon->isVisible())
         return;
     m_trayIcon->setToolTip(tipText());
-    m_trayIcon->setIcon(atTraySizes(Icon));
+    m_trayIcon->setIcon(shownIcon());
     m_trayIcon->show();
 }
 
@@ -136,13 +136,29 @@ void Tnotify::ModifyHint()
         m_trayIcon->setToolTip(tipText());
 }
 
+QIcon Tnotify::shownIcon() const
+{
+    const QIcon sized = atTraySizes(Icon);
+    return m_unread && !sized.isNull() ? withUnreadMark(sized) : sized;
+}
+
+void Tnotify::SetUnread(bool unread)
+{
+    if (unread == m_unread)
+        return;
+    m_unread = unread;
+    if (m_trayIcon && m_trayIcon->isVisible())
+        m_trayIcon->setIcon(shownIcon());
+}
+
 void Tnotify::ToTray()
 {
     AddIcon();
     if (m_form) {
         // Hiding the window also drops its taskbar entry; with no tray to
         // come back from, the taskbar is the only way back, so minimise.
-        if (trayAvailable()) {
+        m_wentToTray = trayAvailable();
+        if (m_wentToTray) {
             m_form->hide();
         } else {
             m_form->showMinimized();

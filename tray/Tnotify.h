@@ -56,6 +56,10 @@ public:
     // Passes the current Hint to the icon, shown or not: the tip can tell
     // news (a count of new mail) without the icon going away and back.
     void ModifyHint();
+    // Marks the icon while there is unread news (mail), and takes the mark
+    // away again; the picture is Icon's either way.
+    void SetUnread(bool unread);
+    bool unread() const { return m_unread; }
     void ToTray();
     void Restore();
 
@@ -67,6 +71,10 @@ public:
     QString tipText() const;
 
     bool hidden = false;
+
+    // Whether the last ToTray hid the window in a notification area (rather
+    // than minimising it for want of one).
+    bool wentToTray() const { return m_wentToTray; }
 
     // The icon itself; the tray's activations arrive through it. Null
     // until a tray host is there.
@@ -85,6 +93,7 @@ protected:
 
 private:
     void makeIcon();
+    QIcon shownIcon() const;
     void hostAppeared();
 
     QPointer<QWidget> m_form; // the owning window; null when the owner is no window
@@ -92,4 +101,6 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     bool m_statusNotifierHost = false;
     bool m_iconWanted = false; // AddIcon since the last DeleteIcon
+    bool m_unread = false;
+    bool m_wentToTray = false;
 };

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
+
 namespace {
 
 // The side of the square that size `from` gives at `to`: its largest
@@ -56,4 +58,27 @@ QIcon atTraySizes(const QIcon& picture)
     for (const int size : trayIconSizes)
         icon.addPixmap(QPixmap::fromImage(atSize(picture, sizes, size)));
     return icon;
+}
+
+QIcon withUnreadMark(const QIcon& traySizes)
+{
+    QIcon marked;
+    for (const int size : trayIconSizes) {
+        QImage image = pixelsOf(traySizes, size).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (image.size() != QSize(size, size)) {
+            image = QImage(size, size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+        }
+        const int side = std::max(5, (size * 7 + 8) / 16);
+        const qreal ring = std::max<qreal>(1.0, size / 16.0);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, size > 16);
+        painter.setPen(QPen(Qt::white, ring));
+        painter.setBrush(QColor(220, 0, 0));
+        const qreal inset = ring / 2;
+        painter.drawEllipse(QRectF(size - side + inset, size - side + inset, side - ring, side - ring));
+        painter.end();
+        marked.addPixmap(QPixmap::fromImage(image));
+    }
+    return marked;
 }

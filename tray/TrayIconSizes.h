@@ -13,3 +13,8 @@ inline constexpr int trayIconSizes[] = {16, 22, 32, 48, 64};
 // centred on a transparent square. Only a picture larger than the size is
 // scaled down smoothly. So a mark drawn into the picture shows at every size.
 QIcon atTraySizes(const QIcon& picture);
+
+// The icon at the tray sizes with the unread mark drawn on each: a red disc
+// ringed in white in the lower right corner, about seven sixteenths of the
+// side, so it reads at 16 pixels and at 64 alike.
+QIcon withUnreadMark(const QIcon& traySizes);

@@ -21,18 +21,77 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+// How long an opener may run before it counts as having shown the folder:
+// some run the file manager in the foreground and end only with it.
+constexpr int kOpenerPatienceMs = 5000;
+
+// The desktop's opener, by its exit status: xdg-open ends with 0 once a
+// file manager took the folder, with 3 when it found none, 4 when the one
+// it found failed. (Qt's QDesktopServices::openUrl starts xdg-open detached
+// and says only whether it started, true on a desktop without any file
+// manager.) Elsewhere the platform's own answer is taken.
+void openWithDesktop(QObject* owner, const QString& folder, const std::function<void(bool)>& done)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    runFolderOpener(owner, QStringLiteral("xdg-open"), folder, done);
+#else
+    Q_UNUSED(owner);
+    done(QDesktopServices::openUrl(QUrl::fromLocalFile(folder)));
+#endif
+}
+
+} // namespace
+
+void runFolderOpener(QObject* owner, const QString& program, const QString& folder, std::function<void(bool)> done)
+{
+    auto* process = new QProcess(owner);
+    process->setProgram(program);
+    // A URL, never a path that could read as an option.
+    process->setArguments({QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto pending = std::make_shared<std::function<void(bool)>>(std::move(done));
+    const auto finish = [pending](bool opened) {
+        if (*pending)
+            std::exchange(*pending, nullptr)(opened);
+    };
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            finish(false);
+            process->deleteLater();
+        }
+    });
+    QObject::connect(process, &QProcess::finished, process, [process, finish](int code, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && code == 0);
+        process->deleteLater();
+    });
+    QTimer::singleShot(kOpenerPatienceMs, process, [finish] { finish(true); });
+    process->start();
+}
 
 MoreSettings::MoreSettings(QWidget* parent)
     : PlainDialog(parent)
-    , openFolder([](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); })
+    , openFolder(
+          [this](const QString& folder, const std::function<void(bool)>& done) { openWithDesktop(this, folder, done); })
 {
     setWindowTitle(QStringLiteral("More settings"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
     notifyBox = new QCheckBox(QStringLiteral("Desktop notification for new mail"), this);
+    hideTextBox = new QCheckBox(QStringLiteral("Hide mail text in notifications"), this);
+    hideTextBox->setToolTip(
+        QStringLiteral("The notification names the sender and the address, but shows none of the text."));
     addressesLabel = new QLabel(QStringLiteral("Extra broadcast or host addresses (separated by spaces):"), this);
     addressesEdit = new QLineEdit(this);
     addressesEdit->setMaxLength(kProfileValueMax);
@@ -55,7 +114,12 @@ MoreSettings::MoreSettings(QWidget* parent)
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(8, 8, 8, 8);
     grid->setVerticalSpacing(6);
-    grid->addWidget(notifyBox, 0, 0, 1, 2);
+    auto* notifyRows = new QVBoxLayout;
+    notifyRows->setSpacing(2);
+    notifyRows->addWidget(notifyBox);
+    notifyRows->addWidget(hideTextBox);
+    hideTextBox->setContentsMargins(20, 0, 0, 0); // under the box it depends on
+    grid->addLayout(notifyRows, 0, 0, 1, 2);
     grid->addWidget(addressesLabel, 1, 0, 1, 2);
     grid->addWidget(addressesEdit, 2, 0, 1, 2);
     grid->addWidget(historyBox, 3, 0);
@@ -72,7 +136,8 @@ MoreSettings::MoreSettings(QWidget* parent)
     addressesEdit->setMinimumWidth(330);
     setFixedSize(sizeHint());
 
-    setTabOrder(notifyBox, addressesEdit);
+    setTabOrder(notifyBox, hideTextBox);
+    setTabOrder(hideTextBox, addressesEdit);
     setTabOrder(addressesEdit, historyBox);
     setTabOrder(historyBox, openHistoryButton);
     setTabOrder(openHistoryButton, poolLinesBox);
@@ -83,12 +148,15 @@ MoreSettings::MoreSettings(QWidget* parent)
     connect(okButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::okClick));
     connect(cancelButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::cancelClick));
     connect(openHistoryButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::openHistoryClick));
+    connect(notifyBox, &QCheckBox::toggled, hideTextBox, &QWidget::setEnabled);
 }
 
 void MoreSettings::ShowMe()
 {
     readExtraConfig();
     notifyBox->setChecked(extraConfig.desktopNotifications);
+    hideTextBox->setChecked(extraConfig.hideMailText);
+    hideTextBox->setEnabled(extraConfig.desktopNotifications);
     m_shownAddresses = addressListText(extraConfig.extraAddresses);
     addressesEdit->setText(displayText(m_shownAddresses));
     historyBox->setChecked(extraConfig.chatHistory);
@@ -103,6 +171,8 @@ void MoreSettings::okClick()
         return;
     ExtraSettings now;
     now.desktopNotifications = notifyBox->isChecked();
+    now.hideMailText = hideTextBox->isChecked();
+    now.trayTold = before.trayTold; // the program's record, not this window's
     const QString typed = addressesEdit->text();
     now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
@@ -199,6 +269,15 @@ void MoreSettings::openHistoryClick()
 {
     const QString folder = ChatHistory::defaultFolder();
     makeOwnFolder(folder); // as the history makes it: the user's alone
-    if (!openFolder || !openFolder(folder))
-        showMessage(QStringLiteral("The chat history is kept in ") + folder);
+    const auto tellWhere = [folder] {
+        showMessage(QStringLiteral("No file manager opened the folder. The chat history is kept in ") + folder);
+    };
+    if (!openFolder) {
+        tellWhere();
+        return;
+    }
+    openFolder(folder, [tellWhere](bool opened) {
+        if (!opened)
+            tellWhere();
+    });
 }

@@ -14,6 +14,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QObject;
+
+// Runs program (the desktop's opener) on the folder's URL and calls done
+// once: false when it cannot start or ends with a failure, true when it ends
+// well or is still running after a few seconds. The process is owner's child.
+void runFolderOpener(QObject* owner, const QString& program, const QString& folder, std::function<void(bool)> done);
 
 // The "More settings" window, opened from the Configuration dialog: the
 // settings beyond the three of [main], and starting with the session.
@@ -29,6 +35,7 @@ public:
     void openHistoryClick();
 
     QCheckBox* notifyBox;
+    QCheckBox* hideTextBox;
     QLabel* addressesLabel;
     QLineEdit* addressesEdit;
     QCheckBox* historyBox;
@@ -42,8 +49,9 @@ public:
     // Looks up the extra addresses typed as host names.
     NameCheck* nameCheck;
 
-    // Shows a folder in the desktop's file manager; false when it cannot.
-    std::function<bool(const QString& folder)> openFolder;
+    // Shows a folder in the desktop's file manager, then calls done (now or
+    // later, from the event loop) with whether a file manager took it.
+    std::function<void(const QString& folder, const std::function<void(bool opened)>& done)> openFolder;
 
 signals:
     // After OK: the settings in effect before and now.

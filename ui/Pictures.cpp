@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 // The classic 16-colour palette, the colours these pictures use.
@@ -104,10 +106,47 @@ QPixmap computerPicture()
     return QPixmap::fromImage(image);
 }
 
+QImage halved(const QImage& picture)
+{
+    const QImage source = picture.convertToFormat(QImage::Format_ARGB32);
+    QImage half = canvas(source.width() / 2);
+    for (int y = 0; y < half.height(); ++y) {
+        for (int x = 0; x < half.width(); ++x) {
+            // The colour most of the block's four pixels have, the first
+            // of them on a tie; transparent where fewer than two are opaque.
+            QRgb block[4];
+            int opaque = 0;
+            for (int i = 0; i < 4; ++i) {
+                const QRgb pixel = source.pixel(2 * x + i % 2, 2 * y + i / 2);
+                if (qAlpha(pixel) != 0)
+                    block[opaque++] = pixel;
+            }
+            if (opaque < 2)
+                continue;
+            int best = 0;
+            int bestCount = 0;
+            for (int i = 0; i < opaque; ++i) {
+                const int count = static_cast<int>(std::count(block, block + opaque, block[i]));
+                if (count > bestCount) {
+                    best = i;
+                    bestCount = count;
+                }
+            }
+            half.setPixel(x, y, block[best]);
+        }
+    }
+    return half;
+}
+
+QPixmap networkPicture16()
+{
+    return QPixmap::fromImage(halved(networkPicture().toImage()));
+}
+
 QIcon mainWindowIcon()
 {
     QIcon icon;
-    icon.addPixmap(letterBoxPicture());
+    icon.addPixmap(networkPicture16());
     icon.addPixmap(networkPicture());
     return icon;
 }

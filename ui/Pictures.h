@@ -13,6 +13,12 @@ QPixmap networkPicture();
 // 16 x 16: a monitor with a blue screen over a system unit with a green lamp (peer rows).
 QPixmap computerPicture();
 
-// The main window's icon: the letter box where the desktop draws 16 pixels
-// (title bar), the network where it draws larger (task switcher, taskbar).
+// 16 x 16: the network picture at half size, each pixel the colour most of
+// its 2 x 2 block has, so it stays sharp and in the 16 colours.
+QPixmap networkPicture16();
+// A picture at half its size that way (its side even).
+QImage halved(const QImage& picture);
+
+// The program's icon, one picture at every size the desktop draws (title
+// bar, taskbar, task switcher, menus): the network, at 16 and 32 pixels.
 QIcon mainWindowIcon();

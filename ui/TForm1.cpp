@@ -60,6 +60,8 @@ constexpr int kEntryHeight = 21;
 constexpr int kStatusHeight = 13;
 constexpr int kPoolFrameMs = 16;
 constexpr qsizetype kPoolLinesPerSlice = 256; // a few milliseconds of layout
+// The new-mail notices take the keys from 0 up.
+constexpr int kTrayToldNoticeKey = -1;
 
 void placeLabel(QLabel* label, const QRect& place)
 {
@@ -488,6 +490,34 @@ void TForm1::FormClose(TCloseAction& action)
         return;
     notify1->ToTray();
     action = caNone;
+    tellWhereTheWindowWent();
+}
+
+// Once for this user, ever: a window that disappears on its close box would
+// otherwise look like a program that ended, or one that is lost.
+void TForm1::tellWhereTheWindowWent()
+{
+    if (extraConfig.trayTold)
+        return;
+    extraConfig.trayTold = true;
+    makeSettingsFolder();
+    writeTrayTold(configFilePath()); // not written: told again at the next start, no more
+    const QString summary = QStringLiteral("Kestro is still running");
+    QString body;
+    if (!notify1->wentToTray())
+        body = QStringLiteral("Closing the window minimised Kestro; it still receives chat and mail. Bring it back "
+                              "from the taskbar; \"Exit program\" ends Kestro.");
+    else if (notify1->onStatusNotifierHost())
+        body = QStringLiteral("Closing the window put Kestro into the notification area. Click its icon there to "
+                              "bring the window back; \"Close\" in the icon's menu ends Kestro.");
+    else
+        body = QStringLiteral("Closing the window put Kestro into the notification area. Double-click its icon "
+                              "there to bring the window back; \"Close\" in the icon's menu ends Kestro.");
+    const auto notice = [text = summary + QStringLiteral(". ") + body] { showNotice(kTrayToldNoticeKey, text, {}); };
+    if (m_desktopNotifier)
+        m_desktopNotifier->tell(summary, body, notice);
+    else
+        notice();
 }
 
 void TForm1::QueryEndSession()
@@ -628,26 +658,30 @@ void TForm1::receiveMail(const QByteArray& name, const QByteArray& text, const T
     // A failed append is reported and the mail is still announced: it stays
     // in the mailbox and goes to the file with the next write that succeeds.
     runGuarded([&] { mailbox.appendReceived(mailEntry(name, text)); });
-    tellDesktopOfMail(name);
+    tellDesktopOfMail(name, text, host.addrtext);
     m_mailNotices.announce(name, [this] { notify1->Restore(); }); // M2, M3
 }
 
-void TForm1::tellDesktopOfMail(const QByteArray& name)
+void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address)
 {
     ++m_newMail;
     notify1->Hint = trayTip(m_newMail);
     notify1->ModifyHint();
+    notify1->SetUnread(true);
     if (m_desktopNotifier && extraConfig.desktopNotifications) {
-        const MailNotificationText text = mailNotificationText(name, m_newMail);
-        m_desktopNotifier->show(text.summary, text.body);
+        const MailNotificationText shown = mailNotificationText(
+            {name, address, text, m_newMail, extraConfig.hideMailText});
+        m_desktopNotifier->show(shown.summary, shown.body);
     }
 }
 
+// Unread is what arrived since the Messages window was last opened.
 void TForm1::mailSeen()
 {
     m_newMail = 0;
     notify1->Hint = trayTip(0);
     notify1->ModifyHint();
+    notify1->SetUnread(false);
     if (m_desktopNotifier)
         m_desktopNotifier->withdraw();
 }

@@ -194,7 +194,8 @@ private:
     void keepChatLine(const QByteArray& name, const QByteArray& text);
     void appendToPool(const QStringList& lines);
     void trimPool();
-    void tellDesktopOfMail(const QByteArray& name);
+    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address);
+    void tellWhereTheWindowWent();
     void mailSeen();
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host);

@@ -10,6 +10,7 @@
 #include "ui/Pictures.h"
 #include "ui/WindowFront.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -39,6 +40,33 @@ QString memoText(const QByteArray& line)
     return shown;
 }
 
+// What the window manager adds around a shown top-level window.
+QMargins frameOf(const QWidget* window)
+{
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// The frame this window gets: its own once shown, else that of another
+// framed window of the program (the main window is shown first), which the
+// window manager decorates alike.
+QMargins desktopFrame(const QWidget* self)
+{
+    if (self->testAttribute(Qt::WA_WState_Created) && !frameOf(self).isNull())
+        return frameOf(self);
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == self || window->windowType() != Qt::Window || !window->testAttribute(Qt::WA_WState_Created)
+            || window->windowFlags().testFlag(Qt::FramelessWindowHint))
+            continue;
+        const QMargins frame = frameOf(window);
+        if (!frame.isNull())
+            return frame;
+    }
+    return {};
+}
+
 } // namespace
 
 TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
@@ -48,9 +76,11 @@ TForm3::TForm3(Mailbox& mailbox, QWidget* parent)
     setWindowTitle(QStringLiteral("Messages"));
     setWindowIcon(mainWindowIcon());
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
-    // The frame's top-left corner, as the main window's; the size is the client's.
-    move(200, 108);
-    resize(435, 300);
+    // The frame's top-left corner, as the main window's. The outer size is
+    // 435 x 300 frame included; the frame is known once a window has been
+    // shown (see showInSizeState), until then the client takes it all.
+    move(kNormalOuter.topLeft());
+    resize(kNormalOuter.size());
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -219,6 +249,11 @@ void TForm3::showOlderMail(qint64 olderBytes)
 void TForm3::showInSizeState()
 {
     Qt::WindowStates state = windowState() & ~Qt::WindowMinimized;
+    if (!m_shownBefore) {
+        // The normal bounds hold the frame: the window manager keeps the
+        // size a window is mapped with as the one to go back to.
+        resize(kNormalOuter.size().shrunkBy(desktopFrame(this)));
+    }
     if (!m_shownBefore || (!isVisible() && state.testFlag(Qt::WindowMaximized))) {
         // A window manager keeps the bounds a window is mapped with as the
         // ones to go back to on un-maximising; mapped maximised, those would

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -30,6 +31,8 @@ public:
     static constexpr qint64 kShownBytes = qint64(4) << 20;
     // Bytes of mail put into the editor per turn of the event loop.
     static constexpr qint64 kFillSliceBytes = qint64(64) << 10;
+    // The normal bounds, the window manager's frame included.
+    static constexpr QRect kNormalOuter{200, 108, 435, 300};
 
     explicit TForm3(Mailbox& mailbox, QWidget* parent = nullptr);
     ~TForm3() override;

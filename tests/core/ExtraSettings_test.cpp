@@ -69,7 +69,7 @@ TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
     ASSERT_TRUE(writeExtraSettings(file(), settings));
     EXPECT_EQ(QByteArray("; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
                          "[other]\rkey=value\r\n[extra]\r\nnotify=0\r\nmine=keep\r\n"
-                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\n"),
+                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"),
               readBytes(file()));
     EXPECT_EQ(settings, readExtraSettings(file()));
 
@@ -78,6 +78,25 @@ TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
     ASSERT_TRUE(profileWriteString(file(), "main", "broadcast", "10.1.1.255"));
     ASSERT_TRUE(profileWriteString(file(), "main", "pcname", "new"));
     EXPECT_TRUE(readBytes(file()).endsWith(extra));
+}
+
+TEST_F(ExtraSettingsTest, HideTextIsASettingAndTrayToldTheProgramsOwnRecord)
+{
+    ASSERT_TRUE(writeBytes(file(), "[extra]\r\nhidetext=1\r\n"));
+    ExtraSettings read = readExtraSettings(file());
+    EXPECT_TRUE(read.hideMailText);
+    EXPECT_FALSE(read.trayTold);
+
+    // The settings' own write leaves the record alone, whatever it holds...
+    ASSERT_TRUE(writeTrayTold(file()));
+    EXPECT_EQ(QByteArray("[extra]\r\nhidetext=1\r\ntraytold=1\r\n"), readBytes(file()));
+    read.hideMailText = false;
+    read.trayTold = false;
+    ASSERT_TRUE(writeExtraSettings(file(), read));
+    read = readExtraSettings(file());
+    EXPECT_FALSE(read.hideMailText);
+    EXPECT_TRUE(read.trayTold) << "a window that shows settings cannot undo the record";
+    EXPECT_TRUE(readBytes(file()).contains("\r\ntraytold=1\r\n"));
 }
 
 TEST_F(ExtraSettingsTest, WhatIsWrittenIsWhatIsReadEvenForALongList)

@@ -64,9 +64,14 @@ notified() {
     wait_until 10 _nt || return 1
     e2e_log "$note"
     [[ $note == *" app=Kestro "* && $note == *" entry=org.kestro.kestro "* && $note == *" actions=default,Open "* &&
-        $note == *" summary=New mail from ⁨alice⁩ body=4 new mails since Messages was last opened" ]]
+        $note == *" summary=New mail from ⁨alice⁩ body=⁨hello from alice⁩" ]] || return 1
+    # The body's further lines follow the notify line.
+    local rest
+    rest=$(grep -A2 '^notify ' "$E2E_WORK/knotifyd.out" | tail -n2)
+    [ "$rest" = "Sent from $(host_addr 2)"$'\n'"4 new mails since Messages was last opened" ] ||
+        { e2e_log "body goes on: $rest"; return 1; }
 }
-check "Notify names alice and counts the four mails since Messages was opened" notified
+check "Notify names alice, shows the text's start and her address, and counts the four mails" notified
 id=$(sed -n 's/^notify id=\([0-9]*\) .*/\1/p' <<<"$note")
 
 check "Messages is not open yet" test -z "$(windows_of "${KPID[1]}" '^Messages$')"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Messages window under a window manager (openbox): it opens maximised;
-# its normal bounds put the frame's corner at 200,108, as the main window's
-# frame sits at 54,16; and un-maximising it after "Read mail" showed it again
-# (pressed while it was open, and again after the close box) gives back those
-# normal bounds, not the whole screen.
+# its normal bounds are 435 x 300 with the frame, the frame's corner at
+# 200,108, as the main window's frame sits at 54,16; and un-maximising it
+# after "Read mail" showed it again (pressed while it was open, and again
+# after the close box) gives back those normal bounds, not the whole screen.
 #
 # Environment: KESTRO_BUILD (build folder holding kestro), KESTRO_E2E_OUT
 # (screenshots and logs), KESTRO_E2E_LIB (the shared helpers).
@@ -34,6 +34,14 @@ frame_corner() {
     [ "${#e[@]}" -eq 4 ] || return 1
     echo "$((c[0] - e[0])) $((c[1] - e[2]))"
 }
+# "W H" of the window with its frame.
+outer_size() {
+    local c e
+    read -r -a c <<<"$(client_bounds "$1")"
+    read -r -a e <<<"$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= *//p' | tr -d ',')"
+    [ "${#e[@]}" -eq 4 ] || return 1
+    echo "$((c[2] + e[0] + e[1])) $((c[3] + e[2] + e[3]))"
+}
 maximised() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT\|_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ'; }
 normal() { ! maximised "$1" && [ "$(xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }')" = IsViewable ]; }
 # Openbox toggles maximising on a double click on the title bar.
@@ -54,10 +62,10 @@ expect_normal_bounds() { # WHEN
     local corner client
     _bounds() {
         corner=$(frame_corner "$MSGS")
-        client=$(client_bounds "$MSGS")
-        [ "$corner" = "200 108" ] && [ "$(awk '{ print $3, $4 }' <<<"$client")" = "435 300" ]
+        outer=$(outer_size "$MSGS")
+        [ "$corner" = "200 108" ] && [ "$outer" = "435 300" ]
     }
-    wait_until 5 _bounds || e2e_fail "$1: un-maximised, the frame's corner is at $corner and the client area $client, not 200 108 and 435x300"
+    wait_until 5 _bounds || e2e_fail "$1: un-maximised, the frame's corner is at $corner and the outer size $outer, not 200 108 and 435 300"
 }
 
 kestro_prepare 1 boundstest 127.255.255.255

@@ -3,6 +3,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <utility>
 
 namespace testsupport {
 
@@ -40,7 +41,7 @@ QDBusConnection PrivateBus::connect(const QString& name)
 
 bool FakeNotificationServer::serve(QDBusConnection bus)
 {
-    m_bus = bus;
+    m_bus = std::move(bus);
     return m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots)
         && m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
@@ -66,7 +67,7 @@ void FakeNotificationServer::CloseNotification(uint id)
 
 QStringList FakeNotificationServer::GetCapabilities()
 {
-    return {QStringLiteral("actions"), QStringLiteral("body")};
+    return capabilities;
 }
 
 void FakeNotificationServer::invokeAction(uint id, const QString& actionKey)

@@ -56,6 +56,8 @@ public:
 
     QList<Notification> notifications;
     QList<uint> closed;
+    // What GetCapabilities answers; "body-markup" says bodies are markup.
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
     // What the desktop sends when the user clicks notification id.
     void invokeAction(uint id, const QString& actionKey);

@@ -170,3 +170,41 @@ TEST(DesktopNotifierNoBus, WithoutABusNothingBreaksAndNothingIsLogged)
     EXPECT_EQ(0, log.count());
     EXPECT_EQ(0u, notifier.shownId());
 }
+
+TEST_F(DesktopNotifierTest, BodiesAreEscapedOnlyForAServiceThatReadsMarkup)
+{
+    EXPECT_EQ(QStringLiteral("a &lt;b&gt;&amp;amp;&lt;/b&gt;\n\"c'"),
+              DesktopNotifier::bodyMarkup(QStringLiteral("a <b>&amp;</b>\n\"c'")));
+
+    startServer();
+    server->capabilities.append(QStringLiteral("body-markup"));
+    notifier().show(QStringLiteral("New mail from <alice>"), QStringLiteral("<i>x</i> & y"));
+    ASSERT_TRUE(serverGot(1));
+    EXPECT_EQ(QStringLiteral("&lt;i&gt;x&lt;/i&gt; &amp; y"), server->notifications.at(0).body);
+    EXPECT_EQ(QStringLiteral("New mail from <alice>"), server->notifications.at(0).summary) << "plain by the protocol";
+}
+
+TEST_F(DesktopNotifierTest, ToldNoticesStandApartAndSayWhenNobodyShowsThem)
+{
+    int unanswered = 0;
+    notifier().tell(QStringLiteral("Kestro is still running"), QStringLiteral("a & b"), [&] { ++unanswered; });
+    EXPECT_TRUE(runEventLoopUntil([&] { return unanswered == 1; })) << "no service";
+
+    startServer();
+    notifier().show(QStringLiteral("New mail from alice"), QString());
+    ASSERT_TRUE(serverGot(1));
+    ASSERT_TRUE(runEventLoopUntil([&] { return notifier().shownId() != 0; }));
+    notifier().tell(QStringLiteral("Kestro is still running"), QStringLiteral("a & b"), [&] { ++unanswered; });
+    ASSERT_TRUE(serverGot(2));
+    const auto& told = server->notifications.at(1);
+    EXPECT_EQ(0u, told.replacesId) << "the mail's notification stays";
+    EXPECT_TRUE(told.actions.isEmpty());
+    EXPECT_EQ(QStringLiteral("a & b"), told.body) << "this service reads no markup";
+    runEventLoopFor(100);
+    EXPECT_EQ(1, unanswered);
+    EXPECT_EQ(server->notifications.at(0).id, notifier().shownId());
+
+    DesktopNotifier noBus(QDBusConnection(QStringLiteral("never-connected")), QStringLiteral("kestro"));
+    noBus.tell(QStringLiteral("s"), QStringLiteral("b"), [&] { ++unanswered; });
+    EXPECT_TRUE(runEventLoopUntil([&] { return unanswered == 2; }));
+}

@@ -16,9 +16,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,7 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
     EXPECT_EQ(QStringLiteral("10.1.0.255"), window->addressesEdit->text());
 
     window->notifyBox->setChecked(false);
+    window->hideTextBox->setChecked(true);
     window->addressesEdit->setText(QStringLiteral(" 10.1.0.255, 10.2.0.7 ;10.1.0.255 "));
     window->historyBox->setChecked(false);
     window->autostartBox->setChecked(true);
@@ -109,9 +112,12 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
 
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(shown.isEmpty()) << shown.join('\n').toStdString();
-    EXPECT_EQ(main + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\npoollines=10000\r\n",
+    EXPECT_EQ(main
+                  + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\npoollines=10000\r\n"
+                    "hidetext=1\r\n",
               read(ini()));
-    const ExtraSettings expected{false, {"10.1.0.255", "10.2.0.7"}, false};
+    ExtraSettings expected{false, {"10.1.0.255", "10.2.0.7"}, false};
+    expected.hideMailText = true;
     EXPECT_EQ(expected, extraConfig);
     ASSERT_EQ(1, applied.size());
     EXPECT_EQ((QList<QByteArray>{"10.1.0.255"}), applied.at(0).first.extraAddresses);
@@ -238,19 +244,76 @@ TEST_F(MoreSettingsTest, AFileThatCannotBeWrittenIsReportedAndTheValuesStillAppl
 TEST_F(MoreSettingsTest, OpenFolderShowsTheHistoryFolderOrTellsWhereItIs)
 {
     const QString folder = m_dir.filePath("state/kestro");
+    const QString told = "notice: No file manager opened the folder. The chat history is kept in " + folder;
     QStringList opened;
-    window->openFolder = [&](const QString& path) {
+    window->openFolder = [&](const QString& path, const std::function<void(bool)>& done) {
         opened.append(path);
-        return QFileInfo(path).isDir();
+        done(QFileInfo(path).isDir());
     };
     window->openHistoryClick();
     EXPECT_EQ(QStringList{folder}, opened) << "made first, so there is something to open";
     EXPECT_EQ(0700u, modeOf(folder)) << "made as the history makes it, the user's alone";
     EXPECT_TRUE(shown.isEmpty());
 
-    window->openFolder = [](const QString&) { return false; }; // no file manager
+    window->openFolder = [](const QString&, const std::function<void(bool)>& done) { done(false); };
     window->openHistoryClick();
-    EXPECT_EQ(QStringList{"notice: The chat history is kept in " + folder}, shown);
+    EXPECT_EQ(QStringList{told}, shown);
+}
+
+// The desktop's opener as a process: what its exit says decides, not that it started.
+TEST_F(MoreSettingsTest, AnOpenerThatFailsOrIsMissingShowsWhereTheFolderIs)
+{
+    const QString folder = m_dir.filePath("state/kestro");
+    const QString told = "notice: No file manager opened the folder. The chat history is kept in " + folder;
+    const QString script = m_dir.filePath("opener.sh");
+    const QString argsFile = m_dir.filePath("opener-args");
+    ASSERT_TRUE(write(
+        script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + QFile::encodeName(argsFile) + "'\nexit \"$OPENER_STATUS\"\n"));
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const struct {
+        const char* name;
+        QString program;
+        QByteArray status;
+        bool tells;
+    } cases[] = {
+        {"no method found (xdg-open's 3)", script, "3", true},
+        {"the file manager failed (4)", script, "4", true},
+        {"not installed", m_dir.filePath("no-such-opener"), "0", true},
+        {"opened", script, "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        qputenv("OPENER_STATUS", c.status);
+        window->openFolder = [&](const QString& path, const std::function<void(bool)>& done) {
+            runFolderOpener(window.get(), c.program, path, done);
+        };
+        window->openHistoryClick();
+        ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return !window->findChild<QProcess*>(); }));
+        EXPECT_EQ(c.tells ? QStringList{told} : QStringList(), shown);
+    }
+    qunsetenv("OPENER_STATUS");
+    EXPECT_EQ(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded).toUtf8() + "\n", read(argsFile))
+        << "the folder goes as a URL, never as something that reads like an option";
+}
+
+TEST_F(MoreSettingsTest, HideTextFollowsTheFileAndOnlyWithNotificationsOn)
+{
+    ASSERT_TRUE(write(ini(), "[extra]\r\nhidetext=1\r\nnotify=0\r\n"));
+    window->ShowMe();
+    EXPECT_TRUE(window->hideTextBox->isChecked());
+    EXPECT_FALSE(window->hideTextBox->isEnabled()) << "no notification, nothing to hide";
+    window->notifyBox->setChecked(true);
+    EXPECT_TRUE(window->hideTextBox->isEnabled());
+    // Tab goes from the box above to it, then on to the addresses.
+    const auto tabFrom = [](QWidget* widget) {
+        do
+            widget = widget->nextInFocusChain();
+        while (!(widget->focusPolicy() & Qt::TabFocus));
+        return widget;
+    };
+    EXPECT_EQ(window->hideTextBox, tabFrom(window->notifyBox));
+    EXPECT_EQ(window->addressesEdit, tabFrom(window->hideTextBox));
 }
 
 TEST_F(MoreSettingsTest, TheConfigurationDialogOpensItWithoutMovingItsOwnControls)

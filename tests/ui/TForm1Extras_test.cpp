@@ -7,6 +7,8 @@
 #include "tests/support/KeyInput.h"
 #include "tests/support/PrivateBus.h"
 #include "tray/DesktopNotifier.h"
+#include "tray/Tnotify.h"
+#include "tray/TrayIconSizes.h"
 #include "ui/ExtraConfig.h"
 #include "ui/MoreSettings.h"
 #include "ui/TForm2.h"
@@ -258,6 +260,7 @@ TEST_F(MainWindowNotificationTest, MailIsNotifiedByNameCountedInTheTipAndActivat
     ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 1; }));
     EXPECT_EQ(QStringLiteral("Kestro"), server->notifications.at(0).appName);
     EXPECT_EQ(QStringLiteral("New mail from \u2068Alpha\u2069"), server->notifications.at(0).summary);
+    EXPECT_EQ(QStringLiteral("\u2068first\u2069\nSent from 127.0.0.2"), server->notifications.at(0).body);
     EXPECT_EQ(QStringLiteral("Kestro - 1 new mail"), tip());
     EXPECT_EQ(events.back(), QStringLiteral("notice: You have new mail from \u2068Alpha\u2069"))
         << "the notice still comes";
@@ -266,7 +269,8 @@ TEST_F(MainWindowNotificationTest, MailIsNotifiedByNameCountedInTheTipAndActivat
     ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 2; }));
     const auto& second = server->notifications.at(1);
     EXPECT_EQ(QStringLiteral("New mail from \u2068B\u00f6rje\u2069"), second.summary);
-    EXPECT_EQ(QStringLiteral("2 new mails since Messages was last opened"), second.body);
+    EXPECT_EQ(QStringLiteral("\u2068second\u2069\nSent from 127.0.0.2\n2 new mails since Messages was last opened"),
+              second.body);
     EXPECT_EQ(server->notifications.at(0).id, second.replacesId) << "one notification, updated";
     EXPECT_EQ(QStringLiteral("Kestro - 2 new mails"), tip());
 
@@ -280,7 +284,7 @@ TEST_F(MainWindowNotificationTest, MailIsNotifiedByNameCountedInTheTipAndActivat
     feed(peer, {datagram(mkMail, "Alpha", "third")});
     EXPECT_EQ(QStringLiteral("Kestro - 1 new mail"), tip());
     ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 3; }));
-    EXPECT_EQ(QString(), server->notifications.at(2).body);
+    EXPECT_EQ(QStringLiteral("\u2068third\u2069\nSent from 127.0.0.2"), server->notifications.at(2).body);
 
     // "Read mail" opens Messages too, and takes the notification away.
     const uint shown = server->notifications.at(2).id;
@@ -324,4 +328,116 @@ TEST_F(MainWindowNotificationTest, WithoutANotificationServiceMailArrivesAsBefor
     EXPECT_EQ(
         std::count(events.begin(), events.end(), QStringLiteral("notice: You have new mail from \u2068Alpha\u2069")),
         20);
+}
+
+TEST_F(MainWindowNotificationTest, TheBodyIsEscapedForAServiceThatReadsMarkupAndTheTextCanBeHidden)
+{
+    const struct {
+        const char* name;
+        QByteArray extra;
+        bool markup;
+        QString body;
+    } cases[] = {
+        {"markup read: escaped", "", true,
+         QStringLiteral("\u2068&lt;b&gt;&amp;amp;x&lt;/b&gt;\u21b5\u241b[1m\u2069\nSent from 127.0.0.2")},
+        {"plain text: as it is", "", false,
+         QStringLiteral("\u2068<b>&amp;x</b>\u21b5\u241b[1m\u2069\nSent from 127.0.0.2")},
+        {"text hidden", "hidetext=1\r\n", true, QStringLiteral("Sent from 127.0.0.2")},
+    };
+    server = std::make_unique<FakeNotificationServer>();
+    ASSERT_TRUE(server->serve(bus.connect(QStringLiteral("server"))));
+    const QStringList plainService = server->capabilities;
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (form) {
+            form->attachNotifier(nullptr);
+            form->exiting = true;
+            form.reset();
+        }
+        server->notifications.clear();
+        server->capabilities = plainService;
+        if (c.markup)
+            server->capabilities.append(QStringLiteral("body-markup"));
+        writeExtra(c.extra);
+        // A notifier of a program started anew asks the service again.
+        notifier = std::make_unique<DesktopNotifier>(bus.connect(QStringLiteral("program%1").arg(++round)),
+                                                     QStringLiteral("kestro"));
+        startWithExtras();
+        form->attachNotifier(notifier.get());
+        LoopbackSocket peer("127.0.0.2");
+        feed(peer, {datagram(mkMail, "<i>Alpha</i>", "<b>&amp;x</b>\r\n\x1b[1m")});
+        ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 1; }));
+        EXPECT_EQ(QStringLiteral("New mail from \u2068<i>Alpha</i>\u2069"), server->notifications.at(0).summary)
+            << "the summary is plain text by the notification protocol";
+        EXPECT_EQ(c.body, server->notifications.at(0).body);
+        form->attachNotifier(nullptr);
+    }
+}
+
+TEST_F(MainWindowNotificationTest, TheTrayIconIsMarkedWhileMailIsUnread)
+{
+    startWithNotifier(false);
+    const QIcon plain = atTraySizes(form->notify1->Icon);
+    const auto differsAt = [&](int size) {
+        return form->notify1->trayIcon()->icon().pixmap(QSize(size, size), 1.0).toImage()
+            != plain.pixmap(QSize(size, size), 1.0).toImage();
+    };
+    for (const int size : trayIconSizes)
+        EXPECT_FALSE(differsAt(size)) << size << " px: no mail, no mark";
+
+    LoopbackSocket peer("127.0.0.2");
+    feed(peer, {datagram(mkMail, "Alpha", "first")});
+    EXPECT_TRUE(form->notify1->unread());
+    for (const int size : trayIconSizes)
+        EXPECT_TRUE(differsAt(size)) << size << " px: marked while unread";
+    feed(peer, {datagram(mkMail, "Alpha", "second")});
+    EXPECT_TRUE(form->notify1->unread());
+
+    form->ToolButton1Click(); // Messages opened: read
+    EXPECT_FALSE(form->notify1->unread());
+    for (const int size : trayIconSizes)
+        EXPECT_FALSE(differsAt(size)) << size << " px: the mark is gone once read";
+}
+
+TEST_F(MainWindowNotificationTest, TheFirstCloseEverSaysWhereKestroWentThroughTheService)
+{
+    startWithNotifier(true);
+    EXPECT_FALSE(form->close());
+    ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.size() == 1; }));
+    const auto& told = server->notifications.at(0);
+    EXPECT_EQ(QStringLiteral("Kestro is still running"), told.summary);
+    // Offscreen there is no notification area: the window went to the taskbar.
+    EXPECT_TRUE(told.body.contains(QStringLiteral("taskbar"))) << told.body.toStdString();
+    EXPECT_TRUE(told.actions.isEmpty()) << "nothing to click: it opens no mail";
+    EXPECT_TRUE(readFile(m_dir.filePath(QStringLiteral("Kestro.ini"))).contains("\r\ntraytold=1\r\n"));
+
+    form->Restore1Click();
+    EXPECT_FALSE(form->close());
+    runEventLoopFor(200);
+    EXPECT_EQ(1, server->notifications.size()) << "once";
+
+    // Nor at the next start.
+    form->attachNotifier(nullptr);
+    form3.reset();
+    form->exiting = true;
+    form.reset();
+    startWithNotifier(false);
+    server->notifications.clear();
+    EXPECT_FALSE(form->close());
+    runEventLoopFor(200);
+    EXPECT_TRUE(server->notifications.isEmpty());
+    EXPECT_TRUE(m_notices.messages.empty());
+}
+
+TEST_F(MainWindowNotificationTest, WithoutANotificationServiceTheFirstCloseShowsANotice)
+{
+    startWithNotifier(false);
+    EXPECT_FALSE(form->close());
+    ASSERT_TRUE(runEventLoopUntil([&] { return !m_notices.messages.empty(); }));
+    EXPECT_TRUE(m_notices.messages.front().startsWith(QStringLiteral("Kestro is still running. Closing the window")));
+    form->Restore1Click();
+    EXPECT_FALSE(form->close());
+    runEventLoopFor(200);
+    EXPECT_EQ(1u, m_notices.messages.size());
 }

@@ -501,3 +501,27 @@ TEST_F(TForm3Test, ClosingTheWindowStopsTheFill)
 }
 
 } // namespace
+
+// The normal bounds are the outer ones: 435 x 300 at 200,108 with the frame
+// the desktop gives the program's windows (learnt from the main window,
+// shown before), not a client of that size inside a larger frame.
+TEST_F(TForm3Test, TheNormalOuterBoundsHoldTheFrame)
+{
+    QWidget mainWindow;
+    mainWindow.setGeometry(54, 16, 573, 429);
+    mainWindow.show();
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return mainWindow.frameGeometry() != mainWindow.geometry(); }))
+        << "the offscreen desktop draws no frame: nothing to learn from";
+    const QMargins frame(mainWindow.geometry().left() - mainWindow.frameGeometry().left(),
+                         mainWindow.geometry().top() - mainWindow.frameGeometry().top(),
+                         mainWindow.frameGeometry().right() - mainWindow.geometry().right(),
+                         mainWindow.frameGeometry().bottom() - mainWindow.geometry().bottom());
+
+    form.ReadMail();
+    ASSERT_TRUE(form.windowState().testFlag(Qt::WindowMaximized));
+    EXPECT_EQ(QRect(QPoint(200, 108), QSize(435, 300).shrunkBy(frame)).size(), form.normalGeometry().size());
+    form.showNormal();
+    ASSERT_TRUE(testsupport::runEventLoopUntil([&] { return form.frameGeometry() == QRect(200, 108, 435, 300); }))
+        << "frame " << form.frameGeometry().x() << "," << form.frameGeometry().y() << " "
+        << form.frameGeometry().width() << "x" << form.frameGeometry().height();
+}
