@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -176,6 +178,14 @@ LinkServer::LinkServer(const LinkIdentity& identity, LinkPeerCheck check, QObjec
 
 void LinkServer::incomingConnection(qintptr descriptor)
 {
+    if (m_unchecked >= m_maxUnchecked) {
+        // Each one costs a handshake: a flood of connections waits its turn
+        // in the kernel's backlog or is turned away, never piles up here.
+        QTcpSocket refused;
+        if (refused.setSocketDescriptor(descriptor))
+            refused.abort();
+        return;
+    }
     auto* socket = new QSslSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -183,7 +193,17 @@ void LinkServer::incomingConnection(qintptr descriptor)
     }
     socket->setSslConfiguration(m_configuration);
     auto* connection = new LinkConnection(socket, m_check, m_handshakeTimeoutMs, this);
-    connect(connection, &LinkConnection::ready, this, [this, connection] { emit connectionReady(connection); });
+    ++m_unchecked;
+    auto counted = std::make_shared<bool>(true);
+    auto settle = [this, counted] {
+        if (std::exchange(*counted, false))
+            --m_unchecked;
+    };
+    connect(connection, &LinkConnection::ready, this, [this, connection, settle] {
+        settle();
+        emit connectionReady(connection);
+    });
+    connect(connection, &LinkConnection::closed, this, settle);
     connect(connection, &LinkConnection::closed, connection, &QObject::deleteLater);
     socket->startServerEncryption();
 }

@@ -83,7 +83,11 @@ class LinkServer : public QTcpServer {
 public:
     LinkServer(const LinkIdentity& identity, LinkPeerCheck check, QObject* parent = nullptr);
 
+    // Connections whose handshake or check is still under way, at most.
+    static constexpr int kDefaultMaxUnchecked = 32;
+
     void setHandshakeTimeout(int ms) { m_handshakeTimeoutMs = ms; }
+    void setMaxUnchecked(int count) { m_maxUnchecked = count; }
 
 signals:
     // The connection is the server's child; the server deletes it (later)
@@ -97,4 +101,6 @@ private:
     QSslConfiguration m_configuration;
     LinkPeerCheck m_check;
     int m_handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs;
+    int m_maxUnchecked = kDefaultMaxUnchecked;
+    int m_unchecked = 0;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using testsupport::runEventLoopFor;
 using testsupport::runEventLoopUntil;
@@ -166,4 +167,25 @@ TEST_F(LinkChannel, PlainAndOldTlsClientsAreRefused)
             EXPECT_FALSE(encrypted);
         }
     }
+}
+
+TEST_F(LinkChannel, IdleConnectionsCannotCrowdOutAPeer)
+{
+    const auto server = listen(alpha->fingerprint(), 400);
+    server->setMaxUnchecked(2);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), server->serverPort());
+    }
+    // The one beyond the ceiling is turned away at once.
+    ASSERT_TRUE(runEventLoopUntil([&] { return idle[2]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(QAbstractSocket::ConnectedState, idle[0]->state());
+
+    // Once the idle ones have timed out, a peer gets in.
+    ASSERT_TRUE(runEventLoopUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }));
+    QObject owner;
+    LinkConnection* client = connectLink(*alpha, QHostAddress(QHostAddress::LocalHost), server->serverPort(),
+                                         expecting(bravo->fingerprint()), &owner);
+    EXPECT_TRUE(runEventLoopUntil([&] { return client->isReady() && accepted; }));
 }
