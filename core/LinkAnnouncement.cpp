@@ -62,7 +62,7 @@ QByteArray fingerprintHex(const QByteArray& fingerprint)
 
 std::optional<QByteArray> fingerprintFromHex(QByteArrayView hex)
 {
-    if (hex.size() != 2 * kFingerprintSize || !std::all_of(hex.begin(), hex.end(), isLowerHex))
+    if (hex.size() != qsizetype{2} * kFingerprintSize || !std::all_of(hex.begin(), hex.end(), isLowerHex))
         return std::nullopt;
     return QByteArray::fromHex(hex.toByteArray());
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // Read in pieces no larger than a frame, so one peer's burst is bounded.
-constexpr qint64 kReadPiece = 16 * 1024;
+constexpr qint64 kReadPiece = qint64{16} * 1024;
 
 } // namespace
 

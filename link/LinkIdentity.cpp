@@ -22,7 +22,7 @@ using namespace linkssl;
 
 namespace {
 
-constexpr qint64 kMaxPemSize = 64 * 1024;
+constexpr qint64 kMaxPemSize = qint64{64} * 1024;
 const char* const kKeyFile = "key.pem";
 const char* const kCertificateFile = "certificate.pem";
 
