@@ -26,7 +26,8 @@
 inline constexpr quint16 kDefaultLinkPort = 26260;
 
 // Whether the peer at address, showing the certificate with this SHA-256,
-// may go on.
+// may go on. It may be asked more than once for one connection (during the
+// handshake and after it), so it only decides: pin a new peer on ready().
 using LinkPeerCheck = std::function<bool(const QHostAddress& address, const QByteArray& fingerprint)>;
 
 // Our certificate and key, TLS 1.3 only, no sessions kept.
