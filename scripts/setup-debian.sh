@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xdotool xclip trayer imagemagick x11-utils x11-xserver-utils fonts-dejavu-core
   openbox qt6-gtk-platformtheme dbus dbus-x11 libglib2.0-bin libxcb1-dev

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "link/LinkFrame.h"
+#include "link/LinkIdentity.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <functional>
+
+// The link's channel: TLS 1.3 over TCP, both sides presenting their
+// self-signed certificate. The handshake takes any certificate (there is no
+// authority to check it against); what decides is the check that follows
+// it: the peer's certificate fingerprint against the one it announced and
+// the one pinned for its name. Until the check has passed nothing is sent
+// and nothing received is read; when it fails the connection is closed.
+
+// TCP port the link listens on unless the user sets another. Unprivileged,
+// and below the range Linux hands out for outgoing connections.
+inline constexpr quint16 kDefaultLinkPort = 26260;
+
+// Whether the peer at address, showing the certificate with this SHA-256,
+// may go on. It may be asked more than once for one connection (during the
+// handshake and after it), so it only decides: pin a new peer on ready().
+using LinkPeerCheck = std::function<bool(const QHostAddress& address, const QByteArray& fingerprint)>;
+
+// Our certificate and key, TLS 1.3 only, no sessions kept.
+QSslConfiguration linkTlsConfiguration(const LinkIdentity& identity, QSslSocket::PeerVerifyMode mode);
+
+class LinkConnection : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kDefaultHandshakeTimeoutMs = 10000;
+
+    // Takes the socket (it becomes a child) and waits for its handshake.
+    LinkConnection(QSslSocket* socket, LinkPeerCheck check, int handshakeTimeoutMs = kDefaultHandshakeTimeoutMs,
+                   QObject* parent = nullptr);
+
+    bool isReady() const { return m_ready; }
+    QByteArray peerFingerprint() const { return m_peerFingerprint; }
+    QHostAddress peerAddress() const;
+
+    // False unless the channel is ready and the frame is well-formed.
+    bool sendMail(const QByteArray& id, const QByteArray& text);
+    bool sendAck(const QByteArray& id);
+    void close();
+
+signals:
+    void ready();
+    void mailReceived(const QByteArray& id, const QByteArray& text);
+    void ackReceived(const QByteArray& id);
+    void closed(); // once: refused, timed out, broken or ended
+
+private:
+    void onSslErrors(const QList<QSslError>& errors);
+    bool passesCheck() const;
+    void onEncrypted();
+    void readFrames();
+    void finish();
+    bool send(const QByteArray& frame);
+
+    QSslSocket* m_socket;
+    LinkPeerCheck m_check;
+    QTimer m_handshakeTimer;
+    LinkFrameDecoder m_decoder;
+    QByteArray m_peerFingerprint;
+    bool m_ready = false;
+    bool m_closed = false;
+};
+
+// Connects to a peer's link; the connection says ready() or closed().
+LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
+                            LinkPeerCheck check, QObject* parent = nullptr);
+
+// Accepts peers' connections; each one that passes the check is handed out.
+class LinkServer : public QTcpServer {
+    Q_OBJECT
+public:
+    LinkServer(const LinkIdentity& identity, LinkPeerCheck check, QObject* parent = nullptr);
+
+    // Connections whose handshake or check is still under way, at most.
+    static constexpr int kDefaultMaxUnchecked = 32;
+
+    void setHandshakeTimeout(int ms) { m_handshakeTimeoutMs = ms; }
+    void setMaxUnchecked(int count) { m_maxUnchecked = count; }
+
+signals:
+    // The connection is the server's child; the server deletes it (later)
+    // once it has closed.
+    void connectionReady(LinkConnection* connection);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    QSslConfiguration m_configuration;
+    LinkPeerCheck m_check;
+    int m_handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs;
+    int m_maxUnchecked = kDefaultMaxUnchecked;
+    int m_unchecked = 0;
+};
