@@ -172,7 +172,6 @@ void MoreSettings::okClick()
     ExtraSettings now;
     now.desktopNotifications = notifyBox->isChecked();
     now.hideMailText = hideTextBox->isChecked();
-    now.trayTold = before.trayTold; // the program's record, not this window's
     const QString typed = addressesEdit->text();
     now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
@@ -246,9 +245,10 @@ void MoreSettings::hideEvent(QHideEvent* event)
     PlainDialog::hideEvent(event);
 }
 
-void MoreSettings::apply(const ExtraSettings& now)
+void MoreSettings::apply(ExtraSettings now)
 {
     const ExtraSettings before = extraConfig;
+    now.trayTold = before.trayTold; // the program's record, not this window's
     // In effect first, like the Configuration dialog's values: a file
     // that cannot be written does not keep them from working.
     extraConfig = now;

@@ -62,7 +62,7 @@ protected:
 
 private:
     void checkThenApply(const ExtraSettings& now);
-    void apply(const ExtraSettings& now);
+    void apply(ExtraSettings now);
     void refuseAddress(const QByteArray& address, const QString& text);
     void endCheck();
 
