@@ -41,7 +41,7 @@ id=${desktop%.desktop}
 echo "desktop id: $id"
 expected=$(
     printf '%s\n' bin/kestro libexec/kestro/kestro-bind "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
-        share/man/man1/kestro.1.gz "share/icons/hicolor/scalable/apps/$id.svg"
+        share/man/man1/kestro.1.gz "share/icons/hicolor/scalable/apps/$id.svg" share/doc/kestro/copyright
     for n in 16 32 64 128 256; do echo "share/icons/hicolor/${n}x$n/apps/$id.png"; done
 )
 installed=$(cd "$prefix" && find . -type f -printf '%P\n')

@@ -57,7 +57,7 @@ more_settings() { # SLOT ADDRESSES: Configure, More..., type the addresses, OK
     screenshot_window "$dlg" "configuration$slot"
     screenshot_window "$more" "more-settings$slot"
     ui_click "$more" 4 4 # the window, not a control: the first control has the focus
-    xdotool key Tab      # the addresses
+    xdotool key Tab Tab  # past "Hide mail text": the addresses
     xdotool key ctrl+a
     ui_type "$2"
     xdotool key Tab Tab Tab Tab Tab space # past history, Open folder, pool lines, autostart: OK
