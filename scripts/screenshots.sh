@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots from the real program: three Kestro on a
 # virtual subnet of network namespaces under Xvfb (root needed; nothing
-# leaves the namespaces), a few chat lines, a mail, and then the main window,
-# the compose window and the Messages window, each saved as a small PNG in
-# docs/screenshots/. Builds first when there is no program in ${BUILD_DIR:-build}.
+# leaves the namespaces): the welcome of a first start, then a few chat
+# lines, a mail, and the main window, the compose window and the Messages
+# window, each saved as a small PNG in docs/screenshots/. Builds first when there is no program in ${BUILD_DIR:-build}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -22,6 +22,27 @@ source tests/e2e/lib/ui.sh
 
 subnet_up 3
 xvfb_up
+
+# save WIN NAME: the window alone, reduced to 256 colours.
+save() {
+    xdotool windowraise "$1"
+    sleep 0.3
+    import -window "$1" -strip +dither -colors 256 "PNG8:$out/$2.png" || e2e_fail "screenshot $2"
+    e2e_log "$out/$2.png: $(identify -format '%wx%h' "$out/$2.png"), $(stat -c %s "$out/$2.png") bytes"
+}
+
+# The first start: no settings file yet, so the Configuration dialog
+# welcomes the user in front of the main window.
+home=$(kestro_home 1)
+mkdir -p "$home/config" "$home/work" "$home/run"
+chmod 700 "$home/run"
+: >"$home/work/messages.txt"
+kestro_spawn 1
+welcome=$(ui_wait_window "${KPID[1]}" '^Configuration$' 20) || e2e_fail "no welcome on the first start"
+sleep 0.5
+save "$welcome" first-start
+kestro_stop 1
+
 kestro_up 1 anna
 kestro_up 2 ben
 kestro_up 3 carla
@@ -36,13 +57,6 @@ ui_chat "${KWIN[1]}" "Thanks, printing the minutes now."
 pool_lines() { [ "$(ui_pool "${KWIN[1]}" | grep -c '^<')" = 3 ]; }
 wait_until 10 pool_lines || e2e_fail "the chat lines did not arrive"
 
-# save WIN NAME: the window alone, reduced to 256 colours.
-save() {
-    xdotool windowraise "$1"
-    sleep 0.3
-    import -window "$1" -strip +dither -colors 256 "PNG8:$out/$2.png" || e2e_fail "screenshot $2"
-    e2e_log "$out/$2.png: $(identify -format '%wx%h' "$out/$2.png"), $(stat -c %s "$out/$2.png") bytes"
-}
 ui_click "${KWIN[1]}" 286 "$UI_POOL_Y" # reading the pool selected it all; a click ends that
 ui_click "${KWIN[1]}" 286 "$UI_ENTRY_Y" # the focus in the entry line, as after typing
 save "${KWIN[1]}" main-window
