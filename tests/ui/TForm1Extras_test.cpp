@@ -26,66 +26,6 @@ namespace {
 using testsupport::FakeNotificationServer;
 using testsupport::PrivateBus;
 
-struct Sent {
-    QByteArray to; // the destination address, dotted
-    std::uint8_t kind = 0;
-    QByteArray text;
-};
-
-// What the window sent, with the address each datagram went to (the
-// watcher takes every loopback address on its port).
-class DestinationWatcher {
-public:
-    explicit DestinationWatcher(const LoopbackSocket& socket)
-        : m_fd(socket.fd())
-    {
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    }
-    std::optional<Sent> receive(int waitMs = 5000) const
-    {
-        if (!LoopbackSocket::waitReadable(m_fd, waitMs))
-            return std::nullopt;
-        QByteArray bytes(70000, '\0');
-        iovec part{bytes.data(), static_cast<size_t>(bytes.size())};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
-        if (n < 0)
-            return std::nullopt;
-        Sent sent;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info{};
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-                sent.to = text;
-            }
-        }
-        bytes.resize(n);
-        const Tpacket record = recordOf(bytes);
-        sent.kind = record.kind;
-        sent.text = QByteArray(record.text);
-        return sent;
-    }
-    // Everything sent until nothing more comes for a moment: "kind@address".
-    QStringList drain() const
-    {
-        QStringList all;
-        while (const std::optional<Sent> sent = receive(200))
-            all.append(QString::number(sent->kind) + '@' + QString::fromLatin1(sent->to));
-        return all;
-    }
-
-private:
-    int m_fd;
-};
-
 class MainWindowExtrasTest : public MainWindowTest {
 protected:
     void SetUp() override

@@ -56,8 +56,7 @@ protected:
     void SetUp() override
     {
         MainWindowTest::SetUp();
-        const int on = 1;
-        ::setsockopt(watcher.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        m_destinations.emplace(watcher); // before anything is sent: the kernel tags datagrams as they come
     }
 
     void TearDown() override
@@ -71,34 +70,8 @@ protected:
     std::vector<Heard> drain() const
     {
         std::vector<Heard> all;
-        while (LoopbackSocket::waitReadable(watcher.fd(), 200)) {
-            QByteArray bytes(2000, '\0');
-            iovec part{bytes.data(), static_cast<size_t>(bytes.size())};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(watcher.fd(), &message, MSG_DONTWAIT);
-            if (n < 0)
-                break;
-            Heard heard;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    char text[INET_ADDRSTRLEN] = {};
-                    ::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-                    heard.to = text;
-                }
-            }
-            bytes.resize(n);
-            const Tpacket record = recordOf(bytes);
-            heard.kind = record.kind;
-            heard.name = QByteArray(record.sender);
-            all.push_back(heard);
-        }
+        while (const std::optional<Sent> sent = m_destinations->receive(200))
+            all.push_back({sent->kind, sent->name, sent->to});
         return all;
     }
 
@@ -138,6 +111,9 @@ protected:
 
     TForm2 form2;
     LoopbackSocket holder{"0.0.0.0"};
+
+private:
+    std::optional<DestinationWatcher> m_destinations;
 };
 
 TEST_F(MainWindowSettingsTest, TheFirstStartShowsTheWindowWithTheDialogInFrontOffering)
