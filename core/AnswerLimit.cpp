@@ -35,21 +35,27 @@ bool AnswerLimit::allow(std::uint32_t addr)
     return true;
 }
 
-bool AnswerLimit::makeRoom(milliseconds now)
+bool makeRoomInDueTable(QHash<std::uint32_t, milliseconds>& due, milliseconds now, qsizetype tableSize,
+                        milliseconds& noRoomUntil)
 {
-    if (now < m_noRoomUntil)
+    if (now < noRoomUntil)
         return false;
     milliseconds soonest = milliseconds::max();
-    for (auto it = m_due.begin(); it != m_due.end();) {
+    for (auto it = due.begin(); it != due.end();) {
         if (*it <= now) {
-            it = m_due.erase(it);
+            it = due.erase(it);
         } else {
             soonest = std::min(soonest, *it);
             ++it;
         }
     }
-    if (m_due.size() < m_tableSize)
+    if (due.size() < tableSize)
         return true;
-    m_noRoomUntil = soonest;
+    noRoomUntil = soonest;
     return false;
+}
+
+bool AnswerLimit::makeRoom(milliseconds now)
+{
+    return makeRoomInDueTable(m_due, now, m_tableSize, m_noRoomUntil);
 }

@@ -17,6 +17,13 @@
 // no more than an absent one and makes room; when every entry is still busy
 // (a flood from more forged sources than the table holds), a new address
 // gets no answer until one refills.
+// The table of due times of a per-address limit, bounded: drops the
+// addresses whose time has come and says whether one more fits. When the
+// table is full of addresses still due, none is looked at again before
+// the soonest of them (noRoomUntil).
+bool makeRoomInDueTable(QHash<std::uint32_t, std::chrono::milliseconds>& due, std::chrono::milliseconds now,
+                        qsizetype tableSize, std::chrono::milliseconds& noRoomUntil);
+
 class AnswerLimit {
 public:
     using Clock = std::function<std::chrono::milliseconds()>;

@@ -1,5 +1,7 @@
 #include "core/MailLimits.h"
 
+#include "core/AnswerLimit.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
@@ -74,21 +76,7 @@ bool MailLimits::takeLowDiskNews()
 
 bool MailLimits::makeRoom(milliseconds now)
 {
-    if (m_noRoomUntil != milliseconds::min() && now < m_noRoomUntil)
-        return false;
-    milliseconds soonest = milliseconds::max();
-    for (auto it = m_due.begin(); it != m_due.end();) {
-        if (*it <= now) {
-            it = m_due.erase(it);
-        } else {
-            soonest = std::min(soonest, *it);
-            ++it;
-        }
-    }
-    if (m_due.size() < kTableSize)
-        return true;
-    m_noRoomUntil = soonest;
-    return false;
+    return makeRoomInDueTable(m_due, now, kTableSize, m_noRoomUntil);
 }
 
 QString MailLimits::lowDiskText(const QString& mailboxPath)

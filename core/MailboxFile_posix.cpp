@@ -29,10 +29,12 @@ std::uint64_t identityOf(const struct stat& st)
     return (static_cast<std::uint64_t>(st.st_dev) << 32) ^ static_cast<std::uint64_t>(st.st_ino);
 }
 
-bool writeAll(int fd, const char* data, qsizetype size)
+// Writes all of data through write(data, size), which writes some of it;
+// a call interrupted by a signal is made again.
+template <typename Write> bool writeFully(const char* data, qsizetype size, Write write)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        const ssize_t n = write(data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -46,22 +48,20 @@ bool writeAll(int fd, const char* data, qsizetype size)
     return true;
 }
 
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    return writeFully(data, size,
+                      [fd](const char* part, qsizetype left) { return ::write(fd, part, static_cast<size_t>(left)); });
+}
+
 bool pwriteAll(int fd, const char* data, qsizetype size, off_t offset)
 {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(size), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
+    return writeFully(data, size, [fd, &offset](const char* part, qsizetype left) {
+        const ssize_t n = ::pwrite(fd, part, static_cast<size_t>(left), offset);
+        if (n > 0)
+            offset += n;
+        return n;
+    });
 }
 
 bool preadAll(int fd, char* data, qsizetype size, off_t offset)
