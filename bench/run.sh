@@ -2,7 +2,7 @@
 # Whole-process benchmarks of kestro on a virtual subnet (namespaces on a
 # private bridge, one Xvfb); prints one table. Needs root.
 #
-#   bench/run.sh [--smoke] [--mail-only] [--flood-only] [--build DIR] [--out DIR]
+#   bench/run.sh [--smoke] [--mail-only] [--flood-only] [--link-only] [--build DIR] [--out DIR]
 #
 # Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
 # two instances beside a plain receive loop (bench/ceiling_recv), presence
@@ -22,6 +22,13 @@
 # (memory growth, longest stall, what the pool keeps), then 100,000 joins
 # with distinct names (memory growth, rows listed). --flood-only runs just
 # these.
+# Link: start-up with the link off, on for the first time (a new key) and on
+# again (the key loaded), exec to the join (median of 10 each, in turns);
+# mail over the link from a link peer without a window (tests/e2e/klink) into
+# an instance: the time from sendMail to the acknowledgement (p50/p99 of 200,
+# one after another), 1,000 mails at once (all acknowledged, each stored
+# once); 200 scripted link peers (kpeer linkpeers, each from its own
+# address): memory growth and CPU in 30 seconds. --link-only runs just these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
 # it fails when a line, a row, a join or a mail is missing.
 # KESTRO_BIN=... measures another build of kestro with this script's tools.
@@ -31,6 +38,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 mode=full
 mail_only=0
 flood_only=0
+link_only=0
 build=${KESTRO_BUILD:-$here/../build}
 out=
 while (($#)); do
@@ -38,9 +46,10 @@ while (($#)); do
     --smoke) mode=smoke ;;
     --mail-only) mail_only=1 ;;
     --flood-only) flood_only=1 ;;
+    --link-only) link_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
-    *) echo "usage: $0 [--smoke] [--mail-only] [--flood-only] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--mail-only] [--flood-only] [--link-only] [--build DIR] [--out DIR]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -53,11 +62,13 @@ if [ "$mode" = full ]; then
     MAILS=${MAILS:-1000} MAILBOX_MB=(${MAIL_SIZES:-5 50}) MAIL_WAIT=60
     BIG_MB=${BIG_MB:-1024} READ_WAIT=150 SPREAD=40 SPREAD_MAILS=100
     FLOOD_LINES=${FLOOD_LINES:-1000000} FORGED=${FORGED:-100000}
+    LINK_LATENCY=200 LINK_BURST=${LINK_BURST:-1000} LINK_PEERS=200 LINK_STARTS=10 LINK_IDLE=30
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2 JOINS=500
     MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
     BIG_MB=${BIG_MB:-20} READ_WAIT=30 SPREAD=4 SPREAD_MAILS=20
     FLOOD_LINES=${FLOOD_LINES:-3000} FORGED=${FORGED:-5000}
+    LINK_LATENCY=10 LINK_BURST=${LINK_BURST:-30} LINK_PEERS=20 LINK_STARTS=2 LINK_IDLE=2
 fi
 BIG_DIR=${BIG_DIR:-$KESTRO_BUILD/bench-big.$$} # on disk, not in the test's memory-backed /tmp
 TOTAL=$((SENDERS * LINES))
@@ -66,9 +77,11 @@ TOTAL=$((SENDERS * LINES))
 source "$here/../tests/e2e/lib/subnet.sh"
 # shellcheck source=../tests/e2e/lib/ui.sh
 source "$here/../tests/e2e/lib/ui.sh"
+# shellcheck source=../tests/e2e/lib/link.sh
+source "$here/../tests/e2e/lib/link.sh"
 
-for bin in "$KESTRO_BIN" "$KPEER_BIN" "$CEILING_BIN"; do
-    [ -x "$bin" ] || { echo "missing $bin (build the kestro, kpeer and ceiling_recv targets)" >&2; exit 2; }
+for bin in "$KESTRO_BIN" "$KPEER_BIN" "$KLINK_BIN" "$CEILING_BIN"; do
+    [ -x "$bin" ] || { echo "missing $bin (build the kestro, kpeer, klink and ceiling_recv targets)" >&2; exit 2; }
 done
 
 declare -A R=() # results by key
@@ -383,10 +396,137 @@ flood_table() {
     printf '%-34s %-30s %s\n' "$FORGED forged joins: memory" "< 40 MB, at most $ROSTER_CAP rows" "${R[forged.mem]:-not measured}"
 }
 
+# --- the link ---------------------------------------------------------------
+# link_pass: hosts 1 (kestro), 2 (listens for the join), 3 (klink) and 4 (the
+# scripted link peers, one address each from LINKPEER0 on); hosts 2, 3, 4 and
+# 254 of the passes before are made anew first.
+LINKPEER0=50
+# start_to_join LINK: one start of kestro in host 1 with [extra] link=LINK,
+# exec to the join datagram seen from host 2, in ms (nothing when none came).
+start_to_join() {
+    local listener t0 t1
+    kestro_link_prepare 1 host1 "$1"
+    rm -f "$E2E_WORK/join.ready"
+    bg_in_host 2 "$E2E_WORK/ljoin.out" "$KPEER_BIN" listen --kinds join --count 1 --timeout 20 --stamp \
+        --ready "$E2E_WORK/join.ready"
+    listener=$BG_PID
+    wait_until 5 test -e "$E2E_WORK/join.ready" || e2e_fail "join listener did not start"
+    t0=$EPOCHREALTIME
+    kestro_spawn 1
+    if wait "$listener"; then
+        t1=$(sed -n 's/^t=\([0-9.]*\) .*/\1/p' "$E2E_WORK/ljoin.out")
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
+    fi
+    kestro_stop 1
+}
+median_of() { # VALUES...: "median M ms (min, max, n)"
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { printf "none"; exit }
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "median %.1f ms (min %.1f, max %.1f, n=%d)", m, v[1], v[NR], NR }'
+}
+link_pass() {
+    local k ms off=() first=() loaded=() cert0 out got uniq r0 r1 c0 c1 hz stats
+    for k in 2 3 4 254; do host_del "$k"; done
+    for k in 2 3 4; do host_add "$k"; done
+    host_add_addrs 4 "$LINKPEER0" "$LINK_PEERS"
+    local folder
+    folder="$(kestro_home 1)/data/kestro/link"
+
+    # Start-up in turns: link off, link on with no key yet, link on again.
+    for ((k = 1; k <= LINK_STARTS; k++)); do
+        ms=$(start_to_join 0) && [ -n "$ms" ] && off+=("$ms") || missed "link start $k: no join with link=0"
+        rm -rf "$folder"
+        ms=$(start_to_join 1) && [ -n "$ms" ] && first+=("$ms") || missed "link start $k: no join on the first start with link=1"
+        [ -s "$folder/key.pem" ] || missed "link start $k: no key after the first start with link=1"
+        cert0=$(sha256sum <"$folder/certificate.pem" 2>/dev/null)
+        ms=$(start_to_join 1) && [ -n "$ms" ] && loaded+=("$ms") || missed "link start $k: no join with link=1"
+        [ "$(sha256sum <"$folder/certificate.pem" 2>/dev/null)" = "$cert0" ] || missed "link start $k: the key was made again"
+    done
+    R[link.start0]=$(median_of "${off[@]}")
+    R[link.start1]=$(median_of "${loaded[@]}")
+    R[link.startnew]=$(median_of "${first[@]}")
+    e2e_log "link start-up: off ${R[link.start0]}, on ${R[link.start1]}, first ${R[link.startnew]}"
+
+    # Mail from klink (host 3) into kestro (host 1): one after another, then a burst.
+    kestro_link_prepare 1 host1 1
+    kestro_spawn 1
+    kestro_wait_window 1
+    out=$(in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_LATENCY" \
+        --text "latency %n" --broadcast "$SUBNET_BCAST" --timeout 120 2>&1 | tail -n1)
+    e2e_log "link latency: $out"
+    if [[ $out =~ delivered=([0-9]+)\ of\ ([0-9]+).*p50_ms=([0-9.]+)\ p99_ms=([0-9.]+) ]]; then
+        R[link.latency]="p50 ${BASH_REMATCH[3]} ms, p99 ${BASH_REMATCH[4]} ms (${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} acknowledged)"
+        ((BASH_REMATCH[1] == LINK_LATENCY)) || missed "link latency: ${BASH_REMATCH[1]} of $LINK_LATENCY acknowledged"
+    else
+        R[link.latency]="no result: $out"
+        missed "link latency: $out"
+    fi
+    out=$(in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_BURST" \
+        --burst --text "burst %n" --broadcast "$SUBNET_BCAST" --timeout 300 2>&1 | tail -n1)
+    e2e_log "link burst: $out"
+    got=$(grep -cE $'^burst [0-9]{5}\r$' "$(kestro_mailbox 1)")
+    uniq=$(grep -E $'^burst [0-9]{5}\r$' "$(kestro_mailbox 1)" | sort -u | wc -l)
+    if [[ $out =~ delivered=([0-9]+)\ of\ ([0-9]+).*seconds=([0-9.]+) ]]; then
+        R[link.burst]="${BASH_REMATCH[1]} of $LINK_BURST acknowledged in ${BASH_REMATCH[3]} s, $got entries ($uniq distinct)"
+        ((BASH_REMATCH[1] == LINK_BURST)) || missed "link burst: ${BASH_REMATCH[1]} of $LINK_BURST acknowledged"
+    else
+        R[link.burst]="no result: $out; $got entries"
+        missed "link burst: $out"
+    fi
+    ((got == LINK_BURST && uniq == LINK_BURST)) || missed "link burst: $got entries ($uniq distinct) for $LINK_BURST mails"
+    kestro_stop 1
+
+    # LINK_PEERS scripted link peers around a fresh instance: memory and CPU.
+    kestro_link_prepare 1 host1 1
+    kestro_spawn 1
+    kestro_wait_window 1
+    sleep 1
+    r0=$(rss_kib "${KPID[1]}")
+    rm -f "$E2E_WORK/linkpeers.ready" "$E2E_WORK/linkpeers.stop"
+    bg_in_host 4 "$E2E_WORK/linkpeers.out" "$KPEER_BIN" linkpeers --count "$LINK_PEERS" --first "$SUBNET.$LINKPEER0" \
+        --to "$(host_addr 1)" --timeout $((LINK_IDLE + 120)) --stop "$E2E_WORK/linkpeers.stop" \
+        --ready "$E2E_WORK/linkpeers.ready"
+    local peers=$BG_PID
+    wait_until 10 test -e "$E2E_WORK/linkpeers.ready" || missed "link peers did not start"
+    sleep 3 # their announcements worked off
+    c0=$(cpu_ticks "${KPID[1]}")
+    sleep "$LINK_IDLE"
+    c1=$(cpu_ticks "${KPID[1]}")
+    r1=$(rss_kib "${KPID[1]}")
+    # Every peer has had its heartbeat once the heartbeat period (30 s) is over.
+    _heartbeats_in() { (($(date +%s) >= $1)); }
+    wait_until 60 _heartbeats_in $(($(stat -c %Y "$E2E_WORK/linkpeers.ready") + 32))
+    : >"$E2E_WORK/linkpeers.stop"
+    wait "$peers"
+    stats=$(tail -n1 "$E2E_WORK/linkpeers.out")
+    hz=$(getconf CLK_TCK)
+    R[link.peers.mem]="+$(((r1 - r0) / 1024)) MiB (RSS $((r0 / 1024)) -> $((r1 / 1024)) MiB)"
+    R[link.peers.cpu]="$(((c1 - c0) * 1000 / hz)) ms CPU in $LINK_IDLE s; $stats"
+    [[ $stats == *"peers_heard=$LINK_PEERS" ]] || missed "link peers: not every peer had its heartbeat ($stats)"
+    e2e_log "link peers: ${R[link.peers.mem]}, ${R[link.peers.cpu]}"
+    kestro_stop 1
+}
+link_table() {
+    printf '%-34s %-30s %s\n' "link start-up: link=0" "-" "${R[link.start0]:-not measured}"
+    printf '%-34s %-30s %s\n' "link start-up: link=1, key loaded" "as link=0: no key made" "${R[link.start1]:-not measured}"
+    printf '%-34s %-30s %s\n' "link start-up: link=1, first start" "makes the key once" "${R[link.startnew]:-not measured}"
+    printf '%-34s %-30s %s\n' "link mail latency, x$LINK_LATENCY" "p50/p99 to the acknowledgement" "${R[link.latency]:-not measured}"
+    printf '%-34s %-30s %s\n' "link mail burst, $LINK_BURST at once" "all acknowledged, stored once" "${R[link.burst]:-not measured}"
+    printf '%-34s %-30s %s\n' "$LINK_PEERS link peers: memory" "-" "${R[link.peers.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "$LINK_PEERS link peers: CPU" "heartbeats only" "${R[link.peers.cpu]:-not measured}"
+}
+
 host_add 4
 host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
 SPREAD0=150
 host_add_addrs 3 $((SPREAD0 + 1)) "$SPREAD"
+if ((link_only)); then
+    link_pass
+    link_table | tee "$E2E_OUT/table.txt"
+    if [ "$mode" = smoke ] && ((failures > 0)); then exit 1; fi
+    exit 0
+fi
 if ((flood_only)); then
     flood_pass
     flood_table | tee "$E2E_OUT/table.txt"
@@ -535,6 +675,8 @@ else
 fi
 e2e_log "joins: ${R[joins]}"
 screenshot "bench-$mode"
+kestro_stop 1
+link_pass
 
 {
     printf '\nKestro whole-process benchmarks (%s run, %s)\n' "$mode" "$(date -u +%F)"
@@ -554,6 +696,7 @@ screenshot "bench-$mode"
     done
     mail_table
     flood_table
+    link_table
 } | tee "$E2E_OUT/table.txt"
 
 if [ "$mode" = smoke ] && ((failures > 0)); then

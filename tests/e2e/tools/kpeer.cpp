@@ -9,7 +9,10 @@
 //       name and text as a receiver takes them (up to the first NUL, at most
 //       29 and 499 bytes), with "\" "\r" "\n" "\t" and other control bytes
 //       escaped ("\\", "\r", "\n", "\t", "\xHH"); other bytes are printed as
-//       they are. --kinds keeps only those kinds. --stamp starts each line with
+//       they are. A link announcement (kind 75) gets " announcement=valid"
+//       or " announcement=invalid" at the end (whether it is a whole record
+//       of that kind as a Kestro makes it, byte for byte). --kinds keeps
+//       only those kinds. --stamp starts each line with
 //       "t=<seconds.nanoseconds> " (the kernel's receive time, CLOCK_REALTIME).
 //       --sport puts "sport=<n> " (the sender's UDP port) before "kind=".
 //       --summary prints no lines, only "received=N" at the end.
@@ -45,15 +48,38 @@
 //       answer. Prints "sent=N answered_after=S" (seconds from the first
 //       join to the answer; "none" and exit 1 when none came in time).
 //
+//   kpeer announce --name NAME --fingerprint HEX [--link-port P] [--to ADDR] [--count N]
+//       The record a Kestro sends to say it speaks the link (kind 75): its
+//       name, TCP port P (default 26260) and the SHA-256 of its certificate
+//       (64 lowercase hex digits), as any instance, a forger or a script
+//       would send it. Without --to it goes to the broadcast address of each
+//       interface but loopback.
+//   kpeer linkpeers --count N (--first ADDR | --addresses FILE) [--to ADDR] [--prefix P] [--link-port P]
+//                   [--timeout S] [--stop FILE] [--ready FILE]
+//       N link peers, each from its own local address (ADDR, ADDR+1, ... or
+//       one address a line in FILE; the test adds them to the interface),
+//       named <P>001, <P>002, ... (default prefix "link"), each with a
+//       fingerprint of its own. Each sends a join and its announcement to
+//       ADDR (default: the broadcast addresses) once, answers a who-is-there
+//       with "here" and its announcement, and answers each announcement
+//       sent to it (a heartbeat) with its own; no TLS behind them. Runs for
+//       S seconds (default 10) or until FILE of --stop exists, then prints
+//       "peers=N heartbeats=H peers_heard=K" (announcements received by a
+//       single peer's address, and how many peers got at least one).
+//
 // Common options: --port P (UDP port, default 260), --bind ADDR (local
 // address), --rcvbuf BYTES. NAME defaults to "kpeer".
 
+#include "core/LinkAnnouncement.h"
 #include "core/Tpacket.h"
+#include "tests/e2e/tools/TestNamespace.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -86,6 +112,9 @@ struct Options {
     std::string prefix;
     std::string first;
     std::string ready;
+    std::string fingerprint;
+    std::string addresses;
+    long linkPort = 26260;
     std::set<int> kinds;
     long count = -1;
     long hosts = 0;
@@ -114,45 +143,6 @@ struct Options {
 [[noreturn]] void dieErrno(const std::string& what)
 {
     die(what + ": " + std::strerror(errno));
-}
-
-// A test namespace: not the one of process 1 (when that can be seen), no
-// default route, and no IPv4 address outside loopback and the test subnets
-// 10.231.0.0/16. Anything else counts as the machine's own namespace.
-bool inTestNetNamespace()
-{
-    struct stat self { };
-    struct stat init { };
-    if (stat("/proc/self/ns/net", &self) == 0 && stat("/proc/1/ns/net", &init) == 0 && self.st_ino == init.st_ino
-        && self.st_dev == init.st_dev)
-        return false;
-    FILE* routes = std::fopen("/proc/net/route", "r");
-    if (!routes)
-        return false;
-    char line[512];
-    bool defaultRoute = false;
-    while (std::fgets(line, sizeof line, routes)) {
-        char iface[64];
-        unsigned long destination = 1;
-        if (std::sscanf(line, "%63s %lx", iface, &destination) == 2 && destination == 0)
-            defaultRoute = true;
-    }
-    std::fclose(routes);
-    if (defaultRoute)
-        return false;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool onlyTestAddresses = true;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-        if ((ip >> 24) != 127 && (ip >> 16) != ((10u << 8) | 231u))
-            onlyTestAddresses = false;
-    }
-    freeifaddrs(list);
-    return onlyTestAddresses;
 }
 
 in_addr parseAddress(const std::string& text)
@@ -277,6 +267,7 @@ struct Received {
     ReceivedMessage message;
     sockaddr_in from{};
     timespec when{};
+    int size = 0;
 };
 
 // Waits up to `ms` milliseconds (negative: forever) for one datagram.
@@ -298,8 +289,10 @@ std::optional<Received> receiveOne(int fd, int ms)
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    if (recvmsg(fd, &msg, 0) < 0)
+    const ssize_t size = recvmsg(fd, &msg, 0);
+    if (size < 0)
         dieErrno("recvmsg");
+    r.size = static_cast<int>(size);
     clock_gettime(CLOCK_REALTIME, &r.when);
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPNS)
@@ -323,6 +316,8 @@ void printReceived(const Options& o, const Received& r)
         line += "sport=" + std::to_string(ntohs(r.from.sin_port)) + ' ';
     line += "kind=" + std::to_string(r.message.kind) + " from=" + addr + " name=" + escaped(r.message.name)
         + " textlen=" + std::to_string(textlenOf(r.packet)) + " text=" + escaped(r.message.text);
+    if (r.message.kind == mkLinkAnnounce)
+        line += decodeLinkAnnouncement(r.packet, r.size) ? " announcement=valid" : " announcement=invalid";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -617,6 +612,209 @@ int runJoins(const Options& o)
     return 0;
 }
 
+std::vector<in_addr> interfaceBroadcasts()
+{
+    std::vector<in_addr> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        dieErrno("getifaddrs");
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_BROADCAST)
+            || (a->ifa_flags & IFF_LOOPBACK) || !a->ifa_broadaddr)
+            continue;
+        out.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// --to, or the broadcast addresses of the interfaces.
+std::vector<in_addr> destinations(const Options& o)
+{
+    std::vector<in_addr> to;
+    if (!o.to.empty())
+        to.push_back(parseAddress(o.to));
+    else
+        to = interfaceBroadcasts();
+    if (to.empty())
+        die("no --to and no interface with a broadcast address");
+    for (const in_addr a : to)
+        checkSafe(o, a);
+    return to;
+}
+
+std::uint16_t linkPortOf(const Options& o)
+{
+    if (o.linkPort <= 0 || o.linkPort > 65535)
+        die("bad --link-port");
+    return static_cast<std::uint16_t>(o.linkPort);
+}
+
+int runAnnounce(const Options& o)
+{
+    const auto fingerprint = fingerprintFromHex(
+        QByteArrayView(o.fingerprint.data(), static_cast<qsizetype>(o.fingerprint.size())));
+    if (!fingerprint)
+        die("announce needs --fingerprint with 64 lowercase hex digits");
+    const std::vector<in_addr> to = destinations(o);
+    const int fd = openSocket(o, true);
+    const Tpacket packet = makeLinkAnnouncement(nameBuf(o.name), linkPortOf(o), *fingerprint);
+    for (long i = 0; i < (o.count < 0 ? 1 : o.count); ++i)
+        for (const in_addr a : to)
+            sendRecord(fd, packet, socketAddress(a, o.port));
+    close(fd);
+    return 0;
+}
+
+struct ScriptedLinkPeer {
+    in_addr address{};
+    NameBuf name{};
+    Tpacket announcement{};
+    long heartbeats = 0;
+};
+
+std::vector<in_addr> linkPeerAddresses(const Options& o)
+{
+    std::vector<in_addr> out;
+    if (!o.addresses.empty()) {
+        FILE* f = std::fopen(o.addresses.c_str(), "r");
+        if (!f)
+            dieErrno(o.addresses);
+        char line[128];
+        while (std::fgets(line, sizeof line, f) && static_cast<long>(out.size()) < o.count) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+                text.pop_back();
+            if (!text.empty())
+                out.push_back(parseAddress(text));
+        }
+        std::fclose(f);
+    } else {
+        const in_addr first = parseAddress(o.first);
+        for (long k = 0; k < o.count; ++k) {
+            in_addr a{};
+            a.s_addr = htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>(k));
+            out.push_back(a);
+        }
+    }
+    if (static_cast<long>(out.size()) < o.count)
+        die("fewer addresses than --count");
+    return out;
+}
+
+int runLinkPeers(const Options& o)
+{
+    if (o.count <= 0 || (o.first.empty() && o.addresses.empty()))
+        die("linkpeers needs --count N and --first ADDR or --addresses FILE");
+    const std::vector<in_addr> to = destinations(o);
+    const std::vector<in_addr> addresses = linkPeerAddresses(o);
+    for (const in_addr a : addresses)
+        checkSafe(o, a);
+    const std::string prefix = o.prefix.empty() ? "link" : o.prefix;
+    const std::uint16_t linkPort = linkPortOf(o);
+    std::vector<ScriptedLinkPeer> peers(addresses.size());
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+        char seq[24];
+        std::snprintf(seq, sizeof seq, "%03zu", k + 1);
+        const std::string name = prefix + seq;
+        peers[k].address = addresses[k];
+        peers[k].name = nameBuf(name);
+        // A fingerprint of its own, as if each peer had its own certificate.
+        const QByteArray fingerprint = QCryptographicHash::hash(QByteArray::fromStdString("kpeer link peer " + name),
+                                                                QCryptographicHash::Sha256);
+        peers[k].announcement = makeLinkAnnouncement(peers[k].name, linkPort, fingerprint);
+    }
+    const int fd = openSocket(o, false);
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        dieErrno("IP_PKTINFO");
+    for (const ScriptedLinkPeer& p : peers) {
+        for (const in_addr a : to) {
+            const sockaddr_in sa = socketAddress(a, o.port);
+            sendRecord(fd, makePresence(mkJoin, p.name), sa, p.address);
+            sendRecord(fd, p.announcement, sa, p.address);
+        }
+    }
+    signalReady(o);
+
+    const auto exists = [](const std::string& path) {
+        struct stat st = {};
+        return !path.empty() && stat(path.c_str(), &st) == 0;
+    };
+    const auto peerAt = [&](in_addr a) -> ScriptedLinkPeer* {
+        for (ScriptedLinkPeer& p : peers)
+            if (p.address.s_addr == a.s_addr)
+                return &p;
+        return nullptr;
+    };
+    const Deadline deadline(o.timeout);
+    while (deadline.remainingMs() > 0 && !exists(o.stop)) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, std::min(deadline.remainingMs(), 200));
+        if (ready < 0 && errno != EINTR)
+            dieErrno("poll");
+        if (ready <= 0)
+            continue;
+        Tpacket packet{};
+        sockaddr_in from{};
+        iovec iov{&packet, kWireSize};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(fd, &msg, 0);
+        if (got < 0)
+            dieErrno("recvmsg");
+        if (peerAt(from.sin_addr))
+            continue; // one of ours, back by broadcast
+        std::optional<in_addr> destination;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                destination = info.ipi_addr;
+            }
+        }
+        if (!destination || got != kWireSize)
+            continue;
+        ScriptedLinkPeer* addressed = peerAt(*destination);
+        // A datagram to one peer's address is that peer's; one to a broadcast address is everyone's.
+        std::vector<ScriptedLinkPeer*> hearers;
+        if (addressed)
+            hearers.push_back(addressed);
+        else
+            for (ScriptedLinkPeer& p : peers)
+                hearers.push_back(&p);
+        checkSafe(o, from.sin_addr);
+        const sockaddr_in back = socketAddress(from.sin_addr, o.port);
+        if (packet.kind == mkEnum) {
+            for (ScriptedLinkPeer* p : hearers) {
+                sendRecord(fd, makePresence(mkHere, p->name), back, p->address);
+                sendRecord(fd, p->announcement, back, p->address);
+            }
+        } else if (packet.kind == mkLinkAnnounce && decodeLinkAnnouncement(packet, static_cast<int>(got))) {
+            for (ScriptedLinkPeer* p : hearers) {
+                if (addressed)
+                    ++p->heartbeats;
+                sendRecord(fd, p->announcement, back, p->address);
+            }
+        }
+    }
+    long heartbeats = 0;
+    long heard = 0;
+    for (const ScriptedLinkPeer& p : peers) {
+        heartbeats += p.heartbeats;
+        heard += p.heartbeats > 0 ? 1 : 0;
+    }
+    std::printf("peers=%zu heartbeats=%ld peers_heard=%ld\n", peers.size(), heartbeats, heard);
+    close(fd);
+    return 0;
+}
+
 long toNumber(const char* text, const char* option)
 {
     char* end = nullptr;
@@ -629,7 +827,8 @@ long toNumber(const char* text, const char* option)
 Options parse(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: kpeer listen|send|burst|probe|answer|storm|joins [options] (see the top of kpeer.cpp)");
+        die("usage: kpeer listen|send|burst|probe|answer|storm|joins|announce|linkpeers [options] (see the top of "
+            "kpeer.cpp)");
     Options o;
     o.command = argv[1];
     int i = 2;
@@ -660,6 +859,12 @@ Options parse(int argc, char** argv)
             o.first = value();
         else if (a == "--ready")
             o.ready = value();
+        else if (a == "--fingerprint")
+            o.fingerprint = value();
+        else if (a == "--addresses")
+            o.addresses = value();
+        else if (a == "--link-port")
+            o.linkPort = toNumber(value(), "--link-port");
         else if (a == "--count")
             o.count = toNumber(value(), "--count");
         else if (a == "--hosts")
@@ -726,5 +931,9 @@ int main(int argc, char** argv)
         return runStorm(o);
     if (o.command == "joins")
         return runJoins(o);
+    if (o.command == "announce")
+        return runAnnounce(o);
+    if (o.command == "linkpeers")
+        return runLinkPeers(o);
     die("unknown command: " + o.command);
 }
