@@ -10,6 +10,17 @@ const QByteArray kHistoryKey = QByteArrayLiteral("history");
 const QByteArray kPoolLinesKey = QByteArrayLiteral("poollines");
 const QByteArray kHideTextKey = QByteArrayLiteral("hidetext");
 const QByteArray kTrayToldKey = QByteArrayLiteral("traytold");
+const QByteArray kLinkKey = QByteArrayLiteral("link");
+const QByteArray kLinkPortKey = QByteArrayLiteral("linkport");
+
+// A whole decimal number within [low, high], else the fallback: a typo
+// must not turn a count or a port into something else.
+int numberInRange(const QByteArray& value, int low, int high, int fallback)
+{
+    bool number = false;
+    const int n = value.trimmed().toInt(&number);
+    return number && n >= low && n <= high ? n : fallback;
+}
 
 QByteArray flag(bool on)
 {
@@ -34,13 +45,14 @@ ExtraSettings readExtraSettings(const ProfileFile& profile)
                                        settings.chatHistory);
     // Out of range or not a number: the default, so a typo cannot make the
     // pool keep nothing or grow without bound.
-    bool number = false;
-    const int lines = profile.readString(kExtraSection, kPoolLinesKey, QByteArray()).trimmed().toInt(&number);
-    if (number && lines >= ExtraSettings::kPoolLinesMin && lines <= ExtraSettings::kPoolLinesMax)
-        settings.poolLines = lines;
+    settings.poolLines = numberInRange(profile.readString(kExtraSection, kPoolLinesKey, QByteArray()),
+                                       ExtraSettings::kPoolLinesMin, ExtraSettings::kPoolLinesMax, settings.poolLines);
     settings.hideMailText = profileBool(profile.readString(kExtraSection, kHideTextKey, QByteArray()),
                                         settings.hideMailText);
     settings.trayTold = profileBool(profile.readString(kExtraSection, kTrayToldKey, QByteArray()), settings.trayTold);
+    settings.link = profileBool(profile.readString(kExtraSection, kLinkKey, QByteArray()), settings.link);
+    settings.linkPort = numberInRange(profile.readString(kExtraSection, kLinkPortKey, QByteArray()),
+                                      ExtraSettings::kLinkPortMin, ExtraSettings::kLinkPortMax, settings.linkPort);
     return settings;
 }
 
@@ -55,7 +67,9 @@ bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
         && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
         && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory))
         && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines))
-        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText));
+        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText))
+        && profileWriteString(path, kExtraSection, kLinkKey, flag(settings.link))
+        && profileWriteString(path, kExtraSection, kLinkPortKey, QByteArray::number(settings.linkPort));
 }
 
 bool writeTrayTold(const QString& path)

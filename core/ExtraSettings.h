@@ -17,10 +17,16 @@ class ProfileFile;
 //   poollines=10000              chat lines the pool keeps (the history keeps all)
 //   hidetext=0                   the notification leaves the mail's text out
 //   traytold=0                   the user was told once where closing the window puts Kestro
+//   link=1                       the Kestro link to other Kestro computers (0: the base protocol only)
+//   linkport=26260               the TCP port the link listens on
 struct ExtraSettings {
     static constexpr int kPoolLinesDefault = 10000;
     static constexpr int kPoolLinesMin = 100;
     static constexpr int kPoolLinesMax = 1000000;
+    static constexpr int kLinkPortDefault = 26260;
+    // Unprivileged ports only: the link never needs the capability port 260 does.
+    static constexpr int kLinkPortMin = 1024;
+    static constexpr int kLinkPortMax = 65535;
 
     bool desktopNotifications = true;
     QList<QByteArray> extraAddresses;
@@ -28,6 +34,8 @@ struct ExtraSettings {
     int poolLines = kPoolLinesDefault;
     bool hideMailText = false;
     bool trayTold = false;
+    bool link = true;
+    int linkPort = kLinkPortDefault;
 
     bool operator==(const ExtraSettings&) const = default;
 };

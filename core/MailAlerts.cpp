@@ -30,6 +30,12 @@ MailNotificationText mailNotificationText(const MailNotificationFacts& facts)
     MailNotificationText text;
     text.summary = QStringLiteral("New mail from ") + shownText(facts.sender);
     QStringList lines;
+    if (facts.unverified) {
+        text.summary += QStringLiteral(" (not verified)");
+        lines += QStringLiteral("Not verified: it did not come over %1's Kestro link; anyone on the network can send "
+                                "mail under this name.")
+                     .arg(shownText(facts.sender));
+    }
     if (!facts.hideText)
         lines += facts.text.isEmpty() ? QStringLiteral("(no text)") : textStart(facts.text, kNotifiedTextChars);
     if (!facts.address.isEmpty())

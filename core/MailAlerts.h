@@ -23,13 +23,16 @@ struct MailNotificationFacts {
     QByteArray text;    // the mail's text
     int newMails = 1;   // since the Messages window was last opened, this one included
     bool hideText = false;
+    // The name is pinned to a Kestro link, but this mail did not come over it.
+    bool unverified = false;
 };
 
 // The summary names the sender. The body says, a line each: the start of
 // the text (at most kNotifiedTextChars characters, an ellipsis when there
 // is more, on one line with its controls made visible and isolated like
 // every text from the subnet), unless hideText; "Sent from " and the
-// address; and, from the second new mail on, how many arrived. Plain text:
+// address; and, from the second new mail on, how many arrived. An
+// unverified mail says so in the summary and on a line of its own. Plain text:
 // the notifier escapes it for a service that reads markup.
 MailNotificationText mailNotificationText(const MailNotificationFacts& facts);
 

@@ -102,7 +102,8 @@ QString MailNotices::refusedText(std::uint64_t count, const QList<QByteArray>& a
         + listOf(addresses, others, false);
 }
 
-void MailNotices::announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice)
+void MailNotices::announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice,
+                           const QString& notice)
 {
     State& s = *m_state;
     const std::weak_ptr<State> weak = m_state;
@@ -122,7 +123,7 @@ void MailNotices::announce(const QByteArray& name, const std::function<void()>& 
     if (single) {
         ++s.openSingles;
         static int nextKey = kFoldKey;
-        showNotice(++nextKey, newMailNotice(name), [weak] { // M3
+        showNotice(++nextKey, notice.isEmpty() ? newMailNotice(name) : notice, [weak] { // M3
             if (const auto state = weak.lock())
                 --state->openSingles;
         });

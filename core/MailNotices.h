@@ -32,7 +32,10 @@ public:
 
     // betweenBeepsAndNotice: what the program does after M2 (bring its
     // window back); skipped with the beeps, so a flood does it once a gap.
-    void announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice = {});
+    // notice: the text of the mail's own notice; empty, "You have new mail
+    // from <name>".
+    void announce(const QByteArray& name, const std::function<void()>& betweenBeepsAndNotice = {},
+                  const QString& notice = {});
     // A mail from this address (as text) that was not stored.
     void refused(const QByteArray& address);
 

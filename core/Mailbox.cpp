@@ -248,6 +248,28 @@ void Mailbox::appendReceived(const QByteArray& entry)
     throw KestroError(failure.toStdString());
 }
 
+bool Mailbox::storeReceived(const QByteArray& entry)
+{
+    if (writeUnwritten() != FileWriteResult::Ok)
+        return false;
+    m_unwritten.append(entry);
+    m_unwrittenBytes += entry.size() + 2;
+    if (writeUnwritten() != FileWriteResult::Ok) {
+        m_unwritten.removeLast();
+        m_unwrittenBytes -= entry.size() + 2;
+        return false;
+    }
+    m_appendFailing = false;
+    ++m_receivedCount;
+    if (m_keepReceived)
+        m_received.append(entry);
+    if (m_receivedListener)
+        m_receivedListener(entry);
+    if (m_syncTimer)
+        m_syncTimer->stop();
+    return syncFile(m_path);
+}
+
 FileWriteResult Mailbox::writeUnwritten()
 {
     if (m_unwritten.isEmpty())

@@ -87,6 +87,11 @@ public:
     // after a success; the entry is kept and goes to the file with the next
     // append or commit() that succeeds (or to the recovery file).
     void appendReceived(const QByteArray& entry);
+    // M1 for a mail whose sender waits to hear that it is stored (the
+    // link's acknowledgement): the entry is in the file and synced, or it
+    // is not kept at all (false), so the sender's copy is the only one and
+    // a repeat stores it once. Entries the file still lacks go first.
+    bool storeReceived(const QByteArray& entry);
 
     // The mailbox line by line as it stands: the file's lines, then those of
     // the entries it still lacks. Reads the whole file: for checks on small

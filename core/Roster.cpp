@@ -125,8 +125,53 @@ QVariant Roster::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return index.column() == NameColumn ? shownText(bytes) : displayText(bytes);
     case Qt::EditRole: return visibleControls(displayText(bytes));
     case BytesRole: return bytes;
-    case Qt::DecorationRole: return index.column() == NameColumn ? m_decoration : QVariant();
+    default: break;
+    }
+    const auto marked = m_marks.constFind(row.name);
+    const Mark mark = marked == m_marks.cend() ? Mark::None : marked->mark;
+    const auto look = m_looks.constFind(static_cast<int>(mark));
+    switch (role) {
+    case Qt::DecorationRole:
+        if (index.column() != NameColumn)
+            return {};
+        return look != m_looks.cend() && look->decoration.isValid() ? look->decoration : m_decoration;
+    case Qt::ForegroundRole: return look != m_looks.cend() ? look->foreground : QVariant();
+    case Qt::ToolTipRole: return marked == m_marks.cend() ? QVariant() : QVariant(marked->tip);
+    case MarkRole: return static_cast<int>(mark);
     default: return {};
+    }
+}
+
+void Roster::setMarkLook(Mark mark, const QVariant& decoration, const QVariant& foreground)
+{
+    m_looks.insert(static_cast<int>(mark), {decoration, foreground});
+}
+
+void Roster::setMark(const QByteArray& name, Mark mark, const QString& tip)
+{
+    const auto marked = m_marks.constFind(name);
+    if (marked == m_marks.cend() ? mark == Mark::None : marked->mark == mark && marked->tip == tip)
+        return;
+    if (mark == Mark::None)
+        m_marks.remove(name);
+    else
+        m_marks.insert(name, {mark, tip});
+    nameChanged(name);
+}
+
+Roster::Mark Roster::markOf(const QByteArray& name) const
+{
+    return m_marks.value(name).mark;
+}
+
+void Roster::nameChanged(const QByteArray& name)
+{
+    const auto serials = m_byName.constFind(name);
+    if (serials == m_byName.cend())
+        return;
+    for (const Serial serial : *serials) {
+        const int row = positionOf(serial);
+        emit dataChanged(index(row, NameColumn), index(row, AddressColumn));
     }
 }
 

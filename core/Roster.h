@@ -22,6 +22,11 @@ public:
     enum Column { NameColumn = 0, AddressColumn = 1 };
     // The name or the address of a row as the bytes that arrived.
     static constexpr int BytesRole = Qt::UserRole;
+    // The row's Mark, as an int.
+    static constexpr int MarkRole = Qt::UserRole + 1;
+
+    // What the Kestro link knows of a name, shown on every row bearing it.
+    enum class Mark { None, Link, Verified, Gone, KeyChanged };
 
     struct Row {
         QByteArray name;
@@ -59,6 +64,14 @@ public:
     // What every row shows beside its name (the view's picture; this class
     // only hands it on).
     void setRowDecoration(const QVariant& decoration) { m_decoration = decoration; }
+    // How a mark looks: the picture beside the name and the text's colour
+    // (the view's; this class only hands them on). An unset look is the
+    // plain row's.
+    void setMarkLook(Mark mark, const QVariant& decoration, const QVariant& foreground);
+    // Marks the name's rows, now and whenever a row of that name is added,
+    // with a tip saying what the mark means; Mark::None clears it.
+    void setMark(const QByteArray& name, Mark mark, const QString& tip = {});
+    Mark markOf(const QByteArray& name) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -77,6 +90,16 @@ private:
     int positionOf(Serial serial) const;
     void indexName(const QByteArray& name, Serial serial);
     void unindexName(const QByteArray& name, Serial serial);
+    void nameChanged(const QByteArray& name);
+
+    struct MarkState {
+        Mark mark = Mark::None;
+        QString tip;
+    };
+    struct Look {
+        QVariant decoration;
+        QVariant foreground;
+    };
 
     std::vector<Entry> m_rows;
     // The serials of the rows bearing each name, ascending. More than one
@@ -84,4 +107,7 @@ private:
     QHash<QByteArray, std::vector<Serial>> m_byName;
     Serial m_nextSerial = 0;
     QVariant m_decoration;
+    // By name; bounded by the link's own table of peers.
+    QHash<QByteArray, MarkState> m_marks;
+    QHash<int, Look> m_looks;
 };

@@ -21,6 +21,9 @@ int main(int argc, char** argv)
     // Nor may a chat history go to the developer's ~/.local/state.
     QTemporaryDir stateDir;
     qputenv("XDG_STATE_HOME", QFile::encodeName(stateDir.path()));
+    // Nor keys, pins and mailboxes to ~/.local/share.
+    QTemporaryDir dataDir;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataDir.path()));
 
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);

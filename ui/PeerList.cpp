@@ -34,6 +34,8 @@ PeerList::PeerList(QWidget* parent)
     m_rowMenu = new QMenu(this);
     connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
             &PeerList::sendMessageRequested);
+    connect(m_rowMenu->addAction(QStringLiteral("Peer details\u2026")), &QAction::triggered, this,
+            &PeerList::peerDetailsRequested);
     refreshAction = new QAction(QStringLiteral("Refresh list"), this);
     refreshAction->setShortcut(QKeySequence(Qt::Key_F5));
     refreshAction->setToolTip(QStringLiteral("Asks again who is there; computers that left unseen drop off."));

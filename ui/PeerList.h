@@ -49,6 +49,9 @@ signals:
     // Enter on a selected row, "Send message…" from a row's menu or a
     // double click on a row: the selected row is the one to write to.
     void sendMessageRequested();
+    // "Peer details…" from a row's menu: the selected row's link, key and
+    // short code.
+    void peerDetailsRequested();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -150,3 +150,62 @@ QIcon mainWindowIcon()
     icon.addPixmap(networkPicture());
     return icon;
 }
+
+QPixmap linkComputerPicture()
+{
+    QImage image = computerPicture().toImage();
+    QPainter p(&image);
+    // A padlock: the shackle over a gold body with a keyhole.
+    box(p, 10, 8, 14, 12, QColor(255, 204, 0), black);
+    p.fillRect(11, 5, 1, 3, black);
+    p.fillRect(13, 5, 1, 3, black);
+    p.fillRect(11, 5, 3, 1, black);
+    dot(p, 12, 10, black);
+    return QPixmap::fromImage(image);
+}
+
+QPixmap verifiedComputerPicture()
+{
+    QImage image = computerPicture().toImage();
+    QPainter p(&image);
+    // A tick, two pixels thick, on a white ground.
+    p.fillRect(8, 9, 8, 7, white);
+    const int tick[][2] = {{9, 12}, {10, 13}, {11, 14}, {12, 13}, {13, 12}, {14, 11}, {15, 10}};
+    for (const auto& at : tick) {
+        dot(p, at[0], at[1], green);
+        dot(p, at[0], at[1] - 1, green);
+    }
+    return QPixmap::fromImage(image);
+}
+
+QPixmap keyChangedComputerPicture()
+{
+    QImage image = computerPicture().toImage();
+    QPainter p(&image);
+    // A yellow triangle with a black edge and a black mark.
+    for (int row = 0; row < 7; ++row) {
+        const int y = 9 + row;
+        const int half = row / 2 + 1;
+        p.fillRect(12 - half, y, 2 * half + 1, 1, row == 6 ? black : yellow);
+        dot(p, 12 - half, y, black);
+        dot(p, 12 + half, y, black);
+    }
+    p.fillRect(12, 11, 1, 2, black);
+    dot(p, 12, 14, black);
+    return QPixmap::fromImage(image);
+}
+
+QPixmap goneComputerPicture()
+{
+    QImage image = computerPicture().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            if (colour.alpha() == 0)
+                continue;
+            const int light = 128 + qGray(colour.rgb()) / 2;
+            image.setPixelColor(x, y, QColor(light, light, light, colour.alpha()));
+        }
+    }
+    return QPixmap::fromImage(image);
+}

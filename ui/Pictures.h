@@ -12,6 +12,13 @@ QPixmap letterBoxPicture();
 QPixmap networkPicture();
 // 16 x 16: a monitor with a blue screen over a system unit with a green lamp (peer rows).
 QPixmap computerPicture();
+// The same computer with what the Kestro link knows of it in its lower
+// right corner: a padlock (the link), a green tick (verified), a warning
+// triangle (its key changed); greyed when it is gone.
+QPixmap linkComputerPicture();
+QPixmap verifiedComputerPicture();
+QPixmap keyChangedComputerPicture();
+QPixmap goneComputerPicture();
 
 // 16 x 16: the network picture at half size, each pixel the colour most of
 // its 2 x 2 block has, so it stays sharp and in the 16 colours.

@@ -10,6 +10,7 @@
 #include "core/Roster.h"
 #include "core/TextCodec.h"
 #include "core/UserName.h"
+#include "link/LinkTexts.h"
 #include "net/TudpSocket.h"
 #include "tray/DesktopNotifier.h"
 #include "tray/Tnotify.h"
@@ -19,6 +20,7 @@
 #include "ui/EntryLine.h"
 #include "ui/ExtraConfig.h"
 #include "ui/MoreSettings.h"
+#include "ui/PeerDetails.h"
 #include "ui/PeerList.h"
 #include "ui/Pictures.h"
 #include "ui/SendPath.h"
@@ -101,6 +103,14 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
     // Not quit(): that would ask every window to close again.
     , terminateApplication([] { QCoreApplication::exit(0); })
+    , linkConfig([]() -> std::optional<LinkServiceConfig> {
+        if (!extraConfig.link)
+            return std::nullopt;
+        LinkServiceConfig config;
+        config.folder = LinkIdentity::defaultFolder();
+        config.port = static_cast<quint16>(extraConfig.linkPort);
+        return config;
+    })
 {
     notify1 = new Tnotify(this);
     udpSocket1 = new TudpSocket(this);
@@ -209,6 +219,10 @@ void TForm1::buildPeerList(QVBoxLayout* client)
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
     ListView1->setFixedHeight(kPeerListHeight);
+    roster->setMarkLook(Roster::Mark::Link, QIcon(linkComputerPicture()), QVariant());
+    roster->setMarkLook(Roster::Mark::Verified, QIcon(verifiedComputerPicture()), QVariant());
+    roster->setMarkLook(Roster::Mark::KeyChanged, QIcon(keyChangedComputerPicture()), QColor(160, 0, 0));
+    roster->setMarkLook(Roster::Mark::Gone, QIcon(goneComputerPicture()), QColor(128, 128, 128));
     roster->add(QByteArrayLiteral("My computer"), QByteArrayLiteral("127.0.0.1"));
     client->addWidget(ListView1);
 }
@@ -343,6 +357,7 @@ void TForm1::buildPopupMenu()
 void TForm1::addKeyboardPaths()
 {
     connect(ListView1, &PeerList::sendMessageRequested, this, guarded(this, &TForm1::sendToSelectedPeer));
+    connect(ListView1, &PeerList::peerDetailsRequested, this, guarded(this, &TForm1::showPeerDetails));
 
     const struct {
         QToolButton* button;
@@ -455,6 +470,7 @@ void TForm1::FormActivate()
     udpSocket1->Open();                    // A3
     namebuf = makeNameBuf(Tconfig.pcname); // A4
     m_sendPath->setSenderName(namebuf);
+    startLink(); // listening before anyone hears of it
     if (udpSocket1->opened) {
         Ijoin();   // A5
         EnumPCs(); // A6
@@ -541,6 +557,7 @@ void TForm1::FormDestroy()
 void TForm1::Ijoin()
 {
     m_sendPath->broadcastPresence(mkJoin);
+    broadcastLinkAnnouncement();
 }
 
 void TForm1::EnumPCs()
@@ -568,6 +585,11 @@ void TForm1::udpSocket1Receive(QObject*)
     ThostAbout host;
     int length = kRecordSize;
     udpSocket1->ReceiveBuffer(&record, length, host);
+    // A kind the base protocol ignores: only the link reads it.
+    if (length > 0 && record.kind == mkLinkAnnounce) {
+        receiveLinkAnnouncement(record, length, host);
+        return;
+    }
     if (const auto message = decodeDatagram(record, length))
         dispatchReceived(*message, host);
 }
@@ -580,8 +602,10 @@ void TForm1::dispatchReceived(const ReceivedMessage& message, const ThostAbout& 
     case ReceiveAction::RemovePeer: RemovePC(message.name, host.addrtext); break;
     case ReceiveAction::AddPeer: AddPC(message.name, host.addrtext); break;
     case ReceiveAction::AnswerEnum:
-        if (m_enumAnswers.allow(host.addr))
+        if (m_enumAnswers.allow(host.addr)) {
             m_sendPath->answerWhoIsThere(host.addrtext);
+            announceLink(host.addrtext);
+        }
         break;
     case ReceiveAction::Ignore: break;
     }
@@ -658,11 +682,20 @@ void TForm1::receiveMail(const QByteArray& name, const QByteArray& text, const T
     // A failed append is reported and the mail is still announced: it stays
     // in the mailbox and goes to the file with the next write that succeeds.
     runGuarded([&] { mailbox.appendReceived(mailEntry(name, text)); });
-    tellDesktopOfMail(name, text, host.addrtext);
-    m_mailNotices.announce(name, [this] { notify1->Restore(); }); // M2, M3
+    // A name pinned to a Kestro link sends its mail over the link: this one
+    // may come from anyone.
+    announceMail(name, text, host.addrtext, !(m_link && m_link->isPinned(name)));
 }
 
-void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address)
+void TForm1::announceMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool verified)
+{
+    tellDesktopOfMail(name, text, address, !verified);
+    m_mailNotices.announce(name, [this] { notify1->Restore(); }, // M2, M3
+                           verified ? QString() : unverifiedMailNotice(name));
+}
+
+void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address,
+                               bool unverified)
 {
     ++m_newMail;
     notify1->Hint = trayTip(m_newMail);
@@ -670,7 +703,7 @@ void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, c
     notify1->SetUnread(true);
     if (m_desktopNotifier && extraConfig.desktopNotifications) {
         const MailNotificationText shown = mailNotificationText(
-            {name, address, text, m_newMail, extraConfig.hideMailText});
+            {name, address, text, m_newMail, extraConfig.hideMailText, unverified});
         m_desktopNotifier->show(shown.summary, shown.body);
     }
 }
@@ -702,6 +735,7 @@ void TForm1::extraSettingsApplied(const ExtraSettings& before, const ExtraSettin
         if (location == Tconfig.broadcast)
             continue;
         m_sendPath->sendPresenceTo(mkJoin, location);
+        announceLink(location);
         m_sendPath->sendPresenceTo(mkEnum, location);
     }
 }
@@ -738,9 +772,10 @@ void TForm1::configApplied(const TconfigRecord& before, const TconfigRecord& now
         namebuf = newName;
         m_sendPath->setSenderName(namebuf);
         if (sending)
-            m_sendPath->broadcastPresence(mkJoin);
+            Ijoin();
     } else if (greetNewAddress && sending) {
         m_sendPath->sendPresenceTo(mkJoin, now.broadcast);
+        announceLink(now.broadcast);
     }
     if (greetNewAddress && sending)
         m_sendPath->sendPresenceTo(mkEnum, now.broadcast);
@@ -994,4 +1029,164 @@ void TForm1::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
     guarded(this, &TForm1::FormResize)();
+}
+
+// The link runs beside the base protocol: without the UDP socket nobody
+// would hear of it, and when it cannot start the program goes on without it.
+void TForm1::startLink()
+{
+    const std::optional<LinkServiceConfig> config = linkConfig ? linkConfig() : std::nullopt;
+    if (!config || !udpSocket1->opened)
+        return;
+    auto link = std::make_unique<LinkService>(*config, this);
+    QString error;
+    if (!link->start(&error)) {
+        setStatusReport(linkOffStatus(error));
+        return;
+    }
+    m_link = link.release();
+    connect(m_link, &LinkService::announceTo, this,
+            [this](const QHostAddress& address) { announceLink(address.toString().toLatin1()); });
+    connect(m_link, &LinkService::peerChanged, this, guarded(this, &TForm1::linkPeerChanged));
+    connect(m_link, &LinkService::peerRemoved, this, [this](const QByteArray& name, const QHostAddress& address) {
+        RemovePC(name, address.toString().toLatin1());
+        linkPeerChanged(name);
+    });
+    connect(m_link, &LinkService::delivered, this, [this](const QByteArray& name, const QByteArray&) {
+        setStatusReport(deliveredStatus(name));
+        linkPeerChanged(name);
+    });
+    connect(m_link, &LinkService::held, this,
+            [this](const QByteArray& name, const QByteArray&) { setStatusReport(heldStatus(name)); });
+    connect(m_link, &LinkService::keyMismatch, this, [this](const QByteArray& name, const QHostAddress& address) {
+        setStatusReport(keyMismatchStatus(name, address));
+        linkPeerChanged(name);
+    });
+    m_link->setStoreMail([this](const QByteArray& name, const QByteArray& text, const QHostAddress& from) {
+        return storeLinkMail(name, text, from);
+    });
+    if (m_form4) {
+        m_form4->setLinkRoute({
+            [this](const QByteArray& name) { return m_link && m_link->speaksLink(name); },
+            [this](const QByteArray& name, const QByteArray& text) {
+                if (!m_link)
+                    return TForm4::LinkSend::NotLink;
+                QString why;
+                switch (m_link->sendMail(name, text, nullptr, &why)) {
+                case LinkSendResult::Queued: return TForm4::LinkSend::Taken;
+                case LinkSendResult::NotLink: return TForm4::LinkSend::NotLink;
+                case LinkSendResult::Blocked:
+                    setStatusReport(blockedStatus(name));
+                    throw KestroError(blockedStatus(name).toStdString());
+                case LinkSendResult::Failed: throw KestroError(why.toStdString());
+                }
+                return TForm4::LinkSend::Refused;
+            },
+        });
+    }
+}
+
+void TForm1::announceLink(const QByteArray& location)
+{
+    if (m_link)
+        m_sendPath->sendTo(m_link->announcement(namebuf), location);
+}
+
+void TForm1::broadcastLinkAnnouncement()
+{
+    if (m_link)
+        m_sendPath->broadcast(m_link->announcement(namebuf));
+}
+
+void TForm1::receiveLinkAnnouncement(const Tpacket& record, int length, const ThostAbout& host)
+{
+    if (!m_link)
+        return;
+    const std::optional<LinkAnnouncement> announcement = decodeLinkAnnouncement(record, length);
+    if (!announcement)
+        return;
+    const QHostAddress from(QString::fromLatin1(host.addrtext));
+    if (m_link->heard(*announcement, from, QByteArray(namebuf.data())) != LinkHeard::Reply)
+        return;
+    // A link peer back after it was removed for its silence is listed again.
+    AddPC(announcement->name, host.addrtext);
+    if (m_enumAnswers.allow(host.addr))
+        announceLink(host.addrtext);
+}
+
+void TForm1::linkPeerChanged(const QByteArray& name)
+{
+    const RowMark mark = rowMarkOf(m_link ? m_link->peer(name) : std::nullopt);
+    roster->setMark(name, mark.mark, mark.tip);
+    if (m_peerDetails && m_peerDetails->isVisible() && m_peerDetails->name() == name)
+        refreshPeerDetails();
+}
+
+// A mail over the link is acknowledged only once it is in the file: a
+// mail that cannot be stored stays with its sender, who tries again.
+bool TForm1::storeLinkMail(const QByteArray& name, const QByteArray& text, const QHostAddress& from)
+{
+    if (mailbox.freeBytes() < MailLimits::kFreeFloorBytes) {
+        if (m_mailLimits.takeLowDiskNews())
+            runGuarded([this] { throw KestroError(MailLimits::lowDiskText(mailbox.path()).toStdString()); });
+        return false;
+    }
+    if (!mailbox.storeReceived(mailEntry(name, text))) {
+        setStatusReport(QStringLiteral("Mail from %1 could not be written to %2; %1's Kestro keeps it and tries again.")
+                            .arg(shownText(name), mailbox.path()));
+        return false;
+    }
+    announceMail(name, text, from.toString().toLatin1(), true);
+    return true;
+}
+
+void TForm1::showPeerDetails()
+{
+    const int row = ListView1->selectedRow();
+    if (row < 0)
+        return;
+    if (!m_peerDetails) {
+        m_peerDetails = new PeerDetails(this);
+        connect(m_peerDetails, &PeerDetails::codesMatch, this, [this](const QByteArray& name) {
+            runGuarded([&] {
+                QString why;
+                if (!m_link || !m_link->markVerified(name, &why))
+                    throw KestroError(why.toStdString());
+            });
+            linkPeerChanged(name);
+        });
+        connect(m_peerDetails, &PeerDetails::acceptNewKey, this, [this](const QByteArray& name) {
+            askUser(QStringLiteral("Accept the new key of %1? Do it only if you asked %1's user and your short codes "
+                                   "are equal.")
+                        .arg(shownText(name)),
+                    {QStringLiteral("Accept"), QStringLiteral("Cancel")},
+                    [self = QPointer<TForm1>(this), name](int answer) {
+                        if (!self || answer != 0)
+                            return;
+                        runGuarded([&] {
+                            QString why;
+                            if (!self->m_link || !self->m_link->acceptNewKey(name, &why))
+                                throw KestroError(why.toStdString());
+                        });
+                        self->linkPeerChanged(name);
+                    });
+        });
+    }
+    m_peerDetailsAddress = roster->at(row).address;
+    m_peerDetails->showFor(roster->at(row).name, {}, false, false);
+    refreshPeerDetails();
+}
+
+void TForm1::refreshPeerDetails()
+{
+    const QByteArray name = m_peerDetails->name();
+    const std::optional<LinkPeerInfo> peer = m_link ? m_link->peer(name) : std::nullopt;
+    QString code;
+    if (peer && peer->keyChanged && !peer->changedKey.isEmpty())
+        code = shortCode(m_link->identity().fingerprint(), peer->changedKey); // what accepting would pin
+    else if (peer)
+        code = m_link->shortCodeFor(name);
+    const bool canVerify = peer && peer->pin && !peer->pin->verified && !peer->keyChanged;
+    m_peerDetails->showFor(name, peerDetailsLines(name, m_peerDetailsAddress, peer, code), canVerify,
+                           peer && peer->keyChanged);
 }

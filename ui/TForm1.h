@@ -5,6 +5,7 @@
 #include "core/MailNotices.h"
 #include "core/Mailbox.h"
 #include "core/Tpacket.h"
+#include "link/LinkService.h"
 #include "net/LocalSubnets.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class BevelPanel;
 class ChatHistory;
@@ -22,6 +24,7 @@ class DesktopNotifier;
 class DropRules;
 class EndOfSession;
 class EntryLine;
+class PeerDetails;
 class PeerList;
 class QAction;
 class QLabel;
@@ -161,6 +164,17 @@ public:
     // True once the first activation has docked the entry line.
     bool entryLineDocked() const { return m_entryDocked; }
 
+    // Where the Kestro link keeps its files and listens, read at the first
+    // activation; nothing when the link is off. Tests put their own here.
+    std::function<std::optional<LinkServiceConfig>()> linkConfig;
+    // The link while it runs (after the first activation), else null.
+    LinkService* link() const { return m_link; }
+    // A link announcement heard on UDP port 260.
+    void receiveLinkAnnouncement(const Tpacket& record, int length, const ThostAbout& host);
+    // "Peer details…" for the selected row.
+    void showPeerDetails();
+    PeerDetails* peerDetails() const { return m_peerDetails; }
+
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -194,13 +208,25 @@ private:
     void keepChatLine(const QByteArray& name, const QByteArray& text);
     void appendToPool(const QStringList& lines);
     void trimPool();
-    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address);
+    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address,
+                           bool unverified);
     void tellWhereTheWindowWent();
     void mailSeen();
     void receiveChat(const QByteArray& name, const QByteArray& text);
     void receiveMail(const QByteArray& name, const QByteArray& text, const ThostAbout& host);
+    // The Kestro link: started after the socket, announced with the join.
+    void startLink();
+    void announceLink(const QByteArray& location);
+    void broadcastLinkAnnouncement();
+    void linkPeerChanged(const QByteArray& name);
+    void refreshPeerDetails();
+    bool storeLinkMail(const QByteArray& name, const QByteArray& text, const QHostAddress& from);
+    void announceMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool verified);
 
     std::unique_ptr<SendPath> m_sendPath;
+    LinkService* m_link = nullptr;
+    PeerDetails* m_peerDetails = nullptr;
+    QByteArray m_peerDetailsAddress; // the row's, as Peer details shows it
     DropRules* m_dropRules = nullptr; // of Shape1 and Label1
     TForm2* m_form2 = nullptr;
     TForm3* m_form3 = nullptr;

@@ -4,6 +4,7 @@
 #include "core/Notices.h"
 #include "core/TextCodec.h"
 #include "core/TextFit.h"
+#include "link/LinkTexts.h"
 #include "ui/DialogButton.h"
 #include "ui/MemoLines.h"
 #include "ui/SendPath.h"
@@ -109,6 +110,13 @@ TForm4::TForm4(SendPath& sendPath, QWidget* parent)
     bytesLeftLabel->setGeometry(337, 120, 124, 33);
     showBytesLeft();
 
+    // Left of the buttons: whether this mail can be confirmed.
+    deliveryLabel = new QLabel(this);
+    deliveryLabel->setTextFormat(Qt::PlainText);
+    deliveryLabel->setWordWrap(true);
+    deliveryLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    deliveryLabel->setGeometry(4, 108, 112, 56);
+
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
     Memo1->setFocus();
@@ -132,7 +140,7 @@ QByteArray TForm4::mailText() const
 
 int TForm4::bytesLeft() const
 {
-    return kMailTextMax - static_cast<int>(mailText().size());
+    return m_textMax - static_cast<int>(mailText().size());
 }
 
 void TForm4::showBytesLeft()
@@ -151,7 +159,7 @@ bool TForm4::fitsWith(const QString& inserted)
     const QTextCursor cursor = Memo1->textCursor();
     const QString text = documentText(*Memo1->document());
     const QString after = text.left(cursor.selectionStart()) + inserted + text.mid(cursor.selectionEnd());
-    const qsizetype over = TextFit::wireSize(after, TextFit::Breaks::CrLf) - kMailTextMax;
+    const qsizetype over = TextFit::wireSize(after, TextFit::Breaks::CrLf) - m_textMax;
     if (over <= 0)
         return true;
     refuse(over);
@@ -165,7 +173,7 @@ void TForm4::enforceLimit()
     if (m_enforcing)
         return;
     QTextDocument* const document = Memo1->document();
-    const int over = static_cast<int>(mailText().size()) - kMailTextMax;
+    const int over = static_cast<int>(mailText().size()) - m_textMax;
     if (over <= 0) {
         showBytesLeft();
         return;
@@ -185,7 +193,7 @@ void TForm4::enforceLimit()
     cursor.removeSelectedText();
     // Should that not be enough, whole characters come off the end.
     const QString text = documentText(*document);
-    const qsizetype keep = TextFit::fittingPrefix(text, kMailTextMax, TextFit::Breaks::CrLf);
+    const qsizetype keep = TextFit::fittingPrefix(text, m_textMax, TextFit::Breaks::CrLf);
     if (keep < text.size()) {
         cursor.setPosition(static_cast<int>(keep));
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
@@ -201,6 +209,11 @@ void TForm4::SendMessageTo(const QByteArray& name, const QByteArray& address)
     Memo1->clear();
     targetAddress = address;
     m_peerName = name;
+    const bool link = m_linkRoute.speaksLink && m_linkRoute.speaksLink(name);
+    m_textMax = link ? kLinkMailTextMax : kMailTextMax;
+    deliveryLabel->setText(link ? QStringLiteral("Encrypted; delivery is confirmed (Kestro link).")
+                                : noConfirmationNote(name));
+    deliveryLabel->setToolTip(deliveryLabel->text());
     // The greeting is part of the mail the user sends; the title only shows.
     const QString shownName = displayText(name);
     setWindowTitle(QStringLiteral("Send message to ") + shownText(name));
@@ -239,7 +252,19 @@ void TForm4::openFor(const QByteArray& name, const QByteArray& address)
 
 void TForm4::Button1Click()
 {
-    m_sendPath.sendMail(mailText(), targetAddress);
+    const QByteArray text = mailText();
+    const LinkSend overLink = m_linkRoute.send ? m_linkRoute.send(m_peerName, text) : LinkSend::NotLink;
+    if (overLink == LinkSend::Refused)
+        return;
+    if (overLink == LinkSend::NotLink) {
+        // The peer stopped speaking the link while the window was open: a
+        // datagram carries no more than the base protocol's mail.
+        if (text.size() > kMailTextMax) {
+            refuse(text.size() - kMailTextMax);
+            return;
+        }
+        m_sendPath.sendMail(text, targetAddress);
+    }
     Memo1->clear();
     hide();
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -25,6 +27,21 @@ public:
     // At most this many bytes travel as the mail's text (the memo's lines
     // joined by CR LF, UTF-8).
     static constexpr int kMailTextMax = 450;
+    // Over the Kestro link a mail may be this long.
+    static constexpr int kLinkMailTextMax = 64 * 1024;
+
+    // How a mail to a computer that speaks the Kestro link goes: the main
+    // window knows who does. Unset, every mail goes by the base protocol.
+    enum class LinkSend {
+        NotLink, // send it as a datagram
+        Taken,   // the link has it: the window empties and hides
+        Refused, // not sent, and the user was told why: the text stays
+    };
+    struct LinkRoute {
+        std::function<bool(const QByteArray& name)> speaksLink;
+        std::function<LinkSend(const QByteArray& name, const QByteArray& text)> send;
+    };
+    void setLinkRoute(LinkRoute route) { m_linkRoute = std::move(route); }
 
     explicit TForm4(SendPath& sendPath, QWidget* parent = nullptr);
 
@@ -40,6 +57,8 @@ public:
     // The bytes OK would send: the memo's lines joined by CR LF, as typed.
     QByteArray mailText() const;
     int bytesLeft() const;
+    // What one mail to the current peer may carry: more over the link.
+    int textMax() const { return m_textMax; }
 
     // Open with text the user typed (more than the greeting, which alone is
     // no draft); such a window is never closed without asking.
@@ -55,6 +74,7 @@ public:
     QPushButton* Button1;
     QPushButton* Button2;
     QLabel* bytesLeftLabel; // how many bytes still fit, or why an edit was refused
+    QLabel* deliveryLabel;  // whether the peer can confirm that the mail arrived
     QByteArray targetAddress;
 
 protected:
@@ -70,6 +90,8 @@ private:
     void showBytesLeft();
 
     SendPath& m_sendPath;
+    LinkRoute m_linkRoute;
+    int m_textMax = kMailTextMax;
     QByteArray m_peerName;
     QString m_greeting;    // the memo as SendMessageTo left it
     int m_changeStart = 0; // the range the latest edit inserted

@@ -57,6 +57,36 @@ TEST_F(ExtraSettingsTest, ValuesAsWrittenByHand)
     }
 }
 
+// The link is on unless turned off; its port is an unprivileged one, and
+// anything else keeps the default rather than some other port.
+TEST_F(ExtraSettingsTest, LinkAndItsPort)
+{
+    struct Case {
+        const char* name;
+        QByteArray section;
+        bool link;
+        int port;
+    };
+    const Case cases[] = {
+        {"absent: on, the default port", "", true, 26260},
+        {"off", "link=0\r\n", false, 26260},
+        {"another port", "linkport=40000\r\n", true, 40000},
+        {"lowest and highest", "linkport= 1024 \r\n", true, 1024},
+        {"highest", "linkport=65535\r\n", true, 65535},
+        {"privileged port refused", "linkport=443\r\n", true, 26260},
+        {"beyond the range refused", "linkport=65536\r\n", true, 26260},
+        {"not a number", "linkport=26260x\r\n", true, 26260},
+        {"empty", "link=\r\nlinkport=\r\n", true, 26260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeBytes(file(), "[extra]\r\n" + c.section));
+        const ExtraSettings read = readExtraSettings(file());
+        EXPECT_EQ(c.link, read.link);
+        EXPECT_EQ(c.port, read.linkPort);
+    }
+}
+
 TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
 {
     const QByteArray before = "; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
@@ -69,7 +99,8 @@ TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
     ASSERT_TRUE(writeExtraSettings(file(), settings));
     EXPECT_EQ(QByteArray("; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
                          "[other]\rkey=value\r\n[extra]\r\nnotify=0\r\nmine=keep\r\n"
-                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"),
+                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"
+                         "link=1\r\nlinkport=26260\r\n"),
               readBytes(file()));
     EXPECT_EQ(settings, readExtraSettings(file()));
 

@@ -72,6 +72,11 @@ TEST(MailAlerts, NotificationNamesTheSenderAndShowsTextStartAndAddress)
          {"alice", "10.0.0.7", "the secret", 2, true},
          "New mail from " + fsi + "alice" + pdi,
          "Sent from 10.0.0.7\n2 new mails since Messages was last opened"},
+        {"a pinned name outside its link is marked, first",
+         {"alice", "10.0.0.9", "pay me", 1, true, true},
+         "New mail from " + fsi + "alice" + pdi + " (not verified)",
+         "Not verified: it did not come over " + fsi + "alice" + pdi
+             + "'s Kestro link; anyone on the network can send mail under this name.\nSent from 10.0.0.9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

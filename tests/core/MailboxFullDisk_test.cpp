@@ -132,3 +132,24 @@ TEST_F(MailboxOnAFullDisk, APlainRewriteThatCannotFitChangesNothing)
 }
 
 } // namespace
+
+// A mail whose sender waits for the acknowledgement is stored whole or not
+// at all: refused on a full disk it leaves nothing behind, so the sender's
+// repeat stores it exactly once.
+TEST_F(MailboxOnAFullDisk, AMailThatCannotBeStoredLeavesNoCopyBehind)
+{
+    ASSERT_TRUE(writeBytes(file(), QByteArray()));
+    Mailbox box(file());
+    box.load();
+    fillLeaving(0);
+    for (int repeat = 0; repeat < 3; ++repeat)
+        EXPECT_FALSE(box.storeReceived(kEntry));
+    EXPECT_EQ(0, box.unwrittenCount());
+    box.commit();
+    EXPECT_EQ(QByteArray(), readBytes(file()));
+
+    ASSERT_TRUE(QFile::remove(filler()));
+    EXPECT_TRUE(box.storeReceived(kEntry));
+    box.commit();
+    EXPECT_EQ(kEntry + "\r\n", readBytes(file()));
+}

@@ -279,3 +279,42 @@ TEST(Roster, JoinsBeyondTheCapAreIgnored)
     EXPECT_TRUE(roster.add("late", "10.0.0.2"));
     EXPECT_FALSE(roster.add("later", "10.0.0.3"));
 }
+
+// A link mark belongs to the name: it shows on the rows bearing it, stays
+// when the list is emptied and the name joins again, and views hear of it.
+TEST(Roster, AMarkShowsOnTheNamesRowsAndOutlivesTheRows)
+{
+    Roster roster;
+    const QVariant plain = QStringLiteral("plain picture");
+    const QVariant warning = QStringLiteral("warning picture");
+    roster.setRowDecoration(plain);
+    roster.setMarkLook(Roster::Mark::KeyChanged, warning, QStringLiteral("red"));
+    roster.setMarkLook(Roster::Mark::Gone, QVariant(), QStringLiteral("grey"));
+    roster.add("alpha", "10.0.0.1");
+    roster.add("bravo", "10.0.0.2");
+    std::vector<int> changedRows;
+    QObject::connect(&roster, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& first, const QModelIndex&) { changedRows.push_back(first.row()); });
+
+    roster.setMark("bravo", Roster::Mark::KeyChanged, QStringLiteral("bravo's key changed"));
+    roster.setMark("bravo", Roster::Mark::KeyChanged, QStringLiteral("bravo's key changed")); // no change
+    roster.setMark("charlie", Roster::Mark::Gone, QStringLiteral("gone"));                    // no row yet
+    EXPECT_EQ(changedRows, std::vector<int>{1});
+
+    const auto cell = [&](int row, int column, int role) { return roster.data(roster.index(row, column), role); };
+    EXPECT_EQ(plain, cell(0, Roster::NameColumn, Qt::DecorationRole));
+    EXPECT_FALSE(cell(0, Roster::NameColumn, Qt::ToolTipRole).isValid());
+    EXPECT_EQ(warning, cell(1, Roster::NameColumn, Qt::DecorationRole));
+    EXPECT_FALSE(cell(1, Roster::AddressColumn, Qt::DecorationRole).isValid());
+    EXPECT_EQ(QVariant(QStringLiteral("red")), cell(1, Roster::AddressColumn, Qt::ForegroundRole));
+    EXPECT_EQ(QVariant(QStringLiteral("bravo's key changed")), cell(1, Roster::AddressColumn, Qt::ToolTipRole));
+    EXPECT_EQ(QVariant(static_cast<int>(Roster::Mark::KeyChanged)), cell(1, Roster::NameColumn, Roster::MarkRole));
+
+    roster.clear();
+    roster.add("charlie", "10.0.0.3");
+    EXPECT_EQ(plain, cell(0, Roster::NameColumn, Qt::DecorationRole)) << "a look without a picture keeps the plain one";
+    EXPECT_EQ(QVariant(QStringLiteral("grey")), cell(0, Roster::NameColumn, Qt::ForegroundRole));
+    roster.setMark("charlie", Roster::Mark::None);
+    EXPECT_FALSE(cell(0, Roster::NameColumn, Qt::ForegroundRole).isValid());
+    EXPECT_EQ(Roster::Mark::KeyChanged, roster.markOf("bravo"));
+}

@@ -224,6 +224,8 @@ protected:
     {
         form = std::make_unique<TForm1>();
         form->terminateApplication = [this] { ++terminations; };
+        // The link's own tests turn it on with a folder and port of theirs.
+        form->linkConfig = [] { return std::optional<LinkServiceConfig>(); };
         designedPort = form->udpSocket1->Port;
         designedSendport = form->udpSocket1->sendport();
         form->udpSocket1->Port = 0; // the kernel picks a free port
