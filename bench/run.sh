@@ -452,8 +452,9 @@ link_pass() {
     kestro_link_prepare 1 host1 1
     kestro_spawn 1
     kestro_wait_window 1
-    out=$(in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_LATENCY" \
-        --text "latency %n" --broadcast "$SUBNET_BCAST" --timeout 120 2>&1 | tail -n1)
+    in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_LATENCY" \
+        --text "latency %n" --broadcast "$SUBNET_BCAST" --timeout 120 >"$E2E_OUT/klink-latency.out" 2>&1
+    out=$(tail -n1 "$E2E_OUT/klink-latency.out")
     e2e_log "link latency: $out"
     if [[ $out =~ delivered=([0-9]+)\ of\ ([0-9]+).*p50_ms=([0-9.]+)\ p99_ms=([0-9.]+) ]]; then
         R[link.latency]="p50 ${BASH_REMATCH[3]} ms, p99 ${BASH_REMATCH[4]} ms (${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} acknowledged)"
@@ -462,8 +463,9 @@ link_pass() {
         R[link.latency]="no result: $out"
         missed "link latency: $out"
     fi
-    out=$(in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_BURST" \
-        --burst --text "burst %n" --broadcast "$SUBNET_BCAST" --timeout 300 2>&1 | tail -n1)
+    in_host 3 "$KLINK_BIN" send --name klink --folder "$E2E_WORK/klink" --to host1 --count "$LINK_BURST" \
+        --burst --text "burst %n" --broadcast "$SUBNET_BCAST" --timeout 300 >"$E2E_OUT/klink-burst.out" 2>&1
+    out=$(tail -n1 "$E2E_OUT/klink-burst.out")
     e2e_log "link burst: $out"
     got=$(grep -cE $'^burst [0-9]{5}\r$' "$(kestro_mailbox 1)")
     uniq=$(grep -E $'^burst [0-9]{5}\r$' "$(kestro_mailbox 1)" | sort -u | wc -l)

@@ -67,25 +67,27 @@ check "the man in the middle announces host2 with host2's fingerprint" wait_unti
 sleep 1
 secret="the password is hunter2 $$"
 check "host1 mails host2" ui_mail 1 host2 "$secret"
-never_delivered() {
-    sleep 15
-    local status
-    status=$(ui_status "${KWIN[1]}")
-    [ "$status" != "Delivered to host2" ] || { e2e_log "status: $status"; return 1; }
-}
-check "host1 never reads \"Delivered to host2\"" never_delivered
+check "host1 refuses the channel: \"Refused host2 at $(host_addr 3): ...\"" wait_status 1 \
+    "Refused host2 at $(host_addr 3): it showed another key than the one pinned for host2. See Peer details." 30
 check "the man in the middle got no mail" test ! -s "$E2E_WORK/mitm.mail"
 check "nothing of the mail crossed to it in the clear" bash -c "! grep -rqF 'hunter2' '$E2E_WORK/mitm.out'"
 details=
 key_changed() {
     details=$(ui_peer_details 1 host2) || return 1
-    ui_close_details
+    ui_close_details 1
     grep -qxF "Key: CHANGED" <<<"$details" || { e2e_log "Peer details:"$'\n'"$details"; return 1; }
 }
 check "Peer details of host2 say \"Key: CHANGED\"" key_changed
-check "a further mail is not sent" ui_mail 1 host2 "again $$"
-check "host1 reads \"Not sent: host2's key has changed. See Peer details.\"" \
-    wait_status 1 "Not sent: host2's key has changed. See Peer details." 10
+blocked="Not sent: host2's key has changed. See Peer details."
+ui_mail_ok 1 host2 "again $$"
+refused_box() {
+    local got
+    got=$(notice_text 1) && [ "$got" = "$blocked" ] || { e2e_log "box reads: '$got'"; return 1; }
+}
+check "a further mail is refused with \"$blocked\"" refused_box
+check "the status line says so too" wait_status 1 "$blocked" 10
+compose_kept() { [ -n "$(windows_of "${KPID[1]}" '^Send message to')" ]; }
+check "the compose window keeps the mail" compose_kept
 sleep 2
 check "the man in the middle still got no mail" test ! -s "$E2E_WORK/mitm.mail"
 screenshot_window "${KWIN[1]}" "link-forgery-host1"

@@ -18,15 +18,15 @@ bg_in_host 3 "$E2E_WORK/base.out" "$KPEER_BIN" answer --name base --to "$SUBNET_
 base_pid=$BG_PID
 names() { ui_peer_column "${KWIN[1]}" name | sort | tr '\n' ' '; }
 lists() { # WANT: host1's list, names sorted, space-separated
-    local got
-    _ls() { got=$(names) && [ "$got" = "$1" ]; }
+    local got want=$1
+    _ls() { got=$(names) && [ "$got" = "$want" ]; }
     wait_until "${2:-15}" _ls || { e2e_log "host1 lists: $got"; return 1; }
 }
 check "host1 lists host1, host2 and the base peer" lists "base host1 host2 "
 status_of_host2() { # WANT
     local details
     details=$(ui_peer_details 1 host2) || return 1
-    ui_close_details
+    ui_close_details 1
     grep -qxF "Status: $1" <<<"$details" || { e2e_log "Peer details:"$'\n'"$details"; return 1; }
 }
 check "Peer details of host2: \"Status: here\"" status_of_host2 here

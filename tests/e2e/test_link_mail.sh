@@ -20,8 +20,8 @@ bg_in_host 3 "$base_out" "$KPEER_BIN" answer --name base --to "$SUBNET_BCAST" --
 base_pid=$BG_PID
 
 lists_all() {
-    local got want=$'base\nhost1\nhost2'
-    _la() { got=$(ui_peer_column "${KWIN[$1]}" name | sort) && [ "$got" = "$want" ]; }
+    local got want=$'base\nhost1\nhost2' slot=$1
+    _la() { got=$(ui_peer_column "${KWIN[slot]}" name | sort) && [ "$got" = "$want" ]; }
     wait_until 15 _la || { e2e_log "host$1 lists: $got"; return 1; }
 }
 for i in 1 2; do check "host$i lists host1, host2 and the base peer" lists_all "$i"; done
@@ -34,9 +34,9 @@ entry_of() { # FROM TO TEXT: the entry as a mail of the base protocol stores it
     printf 'FROM : %s\r\n--------\r\nHi, %s\r\n\r\n%s\r\n---------\r\n\r\n\r\n' "$1" "$2" "$3"
 }
 stored_as_base_mail() { # SLOT FROM TO TEXT: messages.txt is exactly that one entry
-    local box
+    local box from=$2 to=$3 text=$4
     box=$(kestro_mailbox "$1")
-    _sb() { cmp -s "$box" <(entry_of "$2" "$3" "$4"); }
+    _sb() { cmp -s "$box" <(entry_of "$from" "$to" "$text"); }
     wait_until 5 _sb || { e2e_log "messages.txt of host$1:"$'\n'"$(od -c "$box" | head -n 20)"; return 1; }
 }
 check "host2 stores it in messages.txt as a mail of the base protocol" stored_as_base_mail 2 host1 host2 "$text1"
@@ -51,6 +51,40 @@ check "host2 mails host1" ui_mail 2 host1 "$text2"
 check "host2 reads \"Delivered to host1\"" wait_status 2 "Delivered to host1" 20
 check "host1 stores it" stored_as_base_mail 1 host2 host1 "$text2"
 check "host1 shows \"You have new mail from host2\"" notice_is 1 "You have new mail from host2"
+
+# --- both read the same short code; "Codes match" marks the key verified -----
+details_of() { # SLOT NAME: Peer details' lines, the box closed again
+    local d
+    d=$(ui_peer_details "$1" "$2") || return 1
+    ui_close_details "$1"
+    printf '%s\n' "$d"
+}
+d12=$(details_of 1 host2)
+d21=$(details_of 2 host1)
+cp <(printf '%s\n--\n%s\n' "$d12" "$d21") "$E2E_OUT/peer-details.txt"
+shows_link_peer() { # DETAILS NAME ADDRESS
+    grep -qxF "Name: $2" <<<"$1" && grep -qxF "Address: $3" <<<"$1" && grep -qxF "Kestro link: yes" <<<"$1" &&
+        grep -qxF "Key: pinned" <<<"$1" && grep -qxF "Status: here" <<<"$1" || { e2e_log "details: $1"; return 1; }
+}
+check "host1's Peer details of host2: name, address, link, pinned, here" shows_link_peer "$d12" host2 "$(host_addr 2)"
+check "host2's Peer details of host1: the same of host1" shows_link_peer "$d21" host1 "$(host_addr 1)"
+code12=$(sed -n 's/^Short code: //p' <<<"$d12")
+code21=$(sed -n 's/^Short code: //p' <<<"$d21")
+expected_code=$(klink_in_host 1 code --folder "$(link_folder 1)" --with "$(link_fingerprint 2)")
+check "both show the same short code of six groups of five digits" \
+    bash -c '[[ $1 =~ ^[0-9]{5}( [0-9]{5}){5}$ ]] && [ "$1" = "$2" ]' _ "$code12" "$code21"
+check "it is the code of both certificates' fingerprints" test "$code12" = "$expected_code"
+verify() {
+    ui_peer_details 1 host2 >/dev/null || return 1
+    xdotool key alt+m # "Codes match"
+    sleep 0.5
+    local d
+    d=$(ui_read "$PD_WIN" 60 20 | tr -d '\r')
+    ui_close_details 1
+    grep -qxF "Key: verified" <<<"$d" || { e2e_log "details: $d"; return 1; }
+}
+check "\"Codes match\" turns host1's \"Key: pinned\" into \"Key: verified\"" verify
+check "host2's pin is its own: it still says \"Key: pinned\"" bash -c 'grep -qxF "Key: pinned" <<<"$1"' _ "$(details_of 2 host1)"
 
 # --- the base peer chats and mails with both --------------------------------
 : >"$(kestro_mailbox 1)"
@@ -71,6 +105,12 @@ for i in 1 2; do
         cmp -s "$(kestro_mailbox "$i")" <(printf 'FROM : base\r\n--------\r\nmail from base to host%s\r\n---------\r\n\r\n\r\n' "$i")
     check "host$i shows \"You have new mail from base\"" notice_is "$i" "You have new mail from base"
 done
+base_details() {
+    local d
+    d=$(details_of 1 base) || return 1
+    [ "$d" = "Name: base"$'\n'"Address: $(host_addr 3)"$'\n'"Kestro link: no" ] || { e2e_log "details: $d"; return 1; }
+}
+check "Peer details of the base peer: name, address, \"Kestro link: no\" and nothing of keys" base_details
 to_base="to the base peer $$"
 check "host1 mails the base peer by dragging its row" ui_mail 1 base "$to_base"
 check "the base peer gets it as a mail of the base protocol" wait_until 10 base_got 0 "$(host_addr 1)" "$to_base"

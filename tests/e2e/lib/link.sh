@@ -8,11 +8,12 @@
 #   link_fingerprint I                    the certificate's SHA-256 of host I's Kestro (hex; empty before its first start)
 #   klink_in_host I ARGS...               klink in host I (foreground)
 #   mailbox_entries I NAME                entries "FROM : NAME" in host I's messages.txt
-#   ui_mail SLOT NAME TEXT                drag NAME's row onto "Send message", type TEXT, OK
+#   ui_mail SLOT NAME TEXT                drag NAME's row onto "Send message", type TEXT, OK; the window closes
+#   ui_mail_ok SLOT NAME TEXT             the same without waiting for the window to close
 #   wait_status SLOT TEXT SECONDS         until the status line reads TEXT
 #   ui_peer_details SLOT NAME             open "Peer details" of NAME's row; prints its lines; leaves it open (PD_WIN)
-#   ui_close_details                      close it
-#   notice_text SLOT                      the text of the newest notice window of that instance; closes it
+#   ui_close_details SLOT                 close it
+#   notice_text SLOT                      the text of a notice (or error box) of that instance; closes it
 
 KLINK_BIN=${KLINK_BIN:-$KESTRO_BUILD/tests/e2e/klink}
 
@@ -45,8 +46,16 @@ row_of() { # SLOT NAME: the row number of NAME in that instance's peer list
     ui_peer_column "${KWIN[$1]}" name | grep -nxF -- "$2" | cut -d: -f1
 }
 
-# ui_mail SLOT NAME TEXT: mail to NAME by dragging its row onto the drop target.
+# ui_mail SLOT NAME TEXT: mail to NAME by dragging its row onto the drop
+# target; true once the compose window has closed (the mail was taken).
 ui_mail() {
+    local slot=$1
+    ui_mail_ok "$@" || return 1
+    _ui_mail_hidden() { [ -z "$(windows_of "${KPID[slot]}" '^Send message to')" ]; }
+    wait_until 5 _ui_mail_hidden
+}
+# ui_mail_ok SLOT NAME TEXT: the same up to the click on OK.
+ui_mail_ok() {
     local slot=$1 name=$2 text=$3 row compose
     row=$(row_of "$slot" "$name")
     [ -n "$row" ] || { e2e_log "no row $name at $slot"; return 1; }
@@ -57,8 +66,6 @@ ui_mail() {
     ui_click "$compose" 230 90
     ui_type "$text"
     ui_click "$compose" 164 136 # OK
-    _ui_mail_hidden() { [ -z "$(windows_of "${KPID[slot]}" '^Send message to')" ]; }
-    wait_until 5 _ui_mail_hidden
 }
 
 # wait_status SLOT TEXT SECONDS: the status line reads TEXT within SECONDS.
@@ -93,10 +100,14 @@ ui_peer_details() {
     xdotool windowmove "$PD_WIN" 620 560
     ui_read "$PD_WIN" 60 20 | tr -d '\r'
 }
-ui_close_details() {
-    [ -n "$PD_WIN" ] || return 0
-    xdotool key --window "$PD_WIN" Escape
-    PD_WIN=
+ui_close_details() { # SLOT
+    local w slot=$1
+    for w in $(windows_of "${KPID[slot]}" '^Peer details$'); do
+        ui_click "$w" 60 20
+        xdotool key Escape
+    done
+    _ui_details_closed() { [ -z "$(windows_of "${KPID[slot]}" '^Peer details$')" ]; }
+    wait_until 5 _ui_details_closed
 }
 
 # notice_of SLOT: a new-mail notice of that instance (a second window titled "Kestro").
@@ -105,8 +116,8 @@ notice_of() {
 }
 # notice_text SLOT: waits for a notice, prints its text, closes it.
 notice_text() {
-    local n=
-    _nt() { n=$(notice_of "$1") && [ -n "$n" ]; }
+    local n= slot=$1
+    _nt() { n=$(notice_of "$slot") && [ -n "$n" ]; }
     wait_until 10 _nt || return 1
     xdotool windowmove "$n" 620 560
     ui_selected_text "$n" 60 20
