@@ -116,7 +116,7 @@ notice_of() {
 }
 # notice_text SLOT: waits for a notice, prints its text, closes it.
 notice_text() {
-    local n= slot=$1
+    local n='' slot=$1
     _nt() { n=$(notice_of "$slot") && [ -n "$n" ]; }
     wait_until 10 _nt || return 1
     xdotool windowmove "$n" 620 560
