@@ -5,7 +5,7 @@
 // anywhere else it refuses port 260 and every destination outside 127.0.0.0/8.
 //
 //   klink serve --name N --folder F --mailbox FILE [--announce-fingerprint HEX]
-//       Joins, announces, answers who-is-there with "here" and its
+//       Joins, announces, asks who is there, answers who-is-there with "here" and its
 //       announcement, keeps its heartbeats, and stores each mail that comes
 //       over the link as one line "<name>\t<text>\n" in FILE (text escaped
 //       like kpeer listen: "\\" "\r" "\n" "\t" "\xHH"), synced to disk before
@@ -199,9 +199,12 @@ public:
         connect(&m_udp, &QUdpSocket::readyRead, this, [this] { readDatagrams(); });
         say("klink name=" + m_o.name + " fingerprint=" + fingerprintHex(m_service->identity().fingerprint())
             + " port=" + QByteArray::number(m_service->port()));
+        // As an instance starts: join, the announcement, then who is there
+        // (each Kestro answers with "here" and its announcement).
         for (const QHostAddress& b : m_o.broadcast) {
             sendRecord(makePresence(mkJoin, makeNameBuf(m_o.name)), b);
             sendRecord(m_record, b);
+            sendRecord(makePresence(mkEnum, makeNameBuf(m_o.name)), b);
         }
         if (!m_o.ready.isEmpty()) {
             QFile ready(m_o.ready);
