@@ -429,6 +429,8 @@ link_pass() {
     local k ms off=() first=() loaded=() cert0 out got uniq r0 r1 c0 c1 hz stats
     for k in 2 3 4 254; do host_del "$k"; done
     for k in 2 3 4; do host_add "$k"; done
+    # The addresses were others' before (the storm's): host 1 must not send to their old MACs.
+    ip -n "$(host_ns 1)" neigh flush all
     host_add_addrs 4 "$LINKPEER0" "$LINK_PEERS"
     local folder
     folder="$(kestro_home 1)/data/kestro/link"
