@@ -76,7 +76,8 @@ private:
 
 // Connects to a peer's link; the connection says ready() or closed().
 LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
-                            LinkPeerCheck check, QObject* parent = nullptr);
+                            LinkPeerCheck check, QObject* parent = nullptr,
+                            int handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs);
 
 // Accepts peers' connections; each one that passes the check is handed out.
 class LinkServer : public QTcpServer {
