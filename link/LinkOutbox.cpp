@@ -43,7 +43,7 @@ QByteArray removeRecord(const QByteArray& id)
 
 std::optional<QByteArray> idFromHex(QByteArrayView hex)
 {
-    if (hex.size() != 2 * kMailIdSize)
+    if (hex.size() != qsizetype{2} * kMailIdSize)
         return std::nullopt;
     for (const char c : hex)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
@@ -85,7 +85,7 @@ bool LinkOutbox::load(QString* error)
             *error = QStringLiteral("The link outbox %1 cannot be read: %2").arg(m_path, why);
         return false;
     };
-    const qint64 maxFile = kMaxTextBytes + qint64{kMaxMails} * (kMaxRecordLine + 2) + 1024 * 1024;
+    const qint64 maxFile = kMaxTextBytes + qint64{kMaxMails} * (kMaxRecordLine + 2) + qint64{1024} * 1024;
     const OwnReadResult read = readOwnFile(m_path, maxFile);
     if (!read.bytes) {
         if (read.refusal != FileRefusal::Missing)

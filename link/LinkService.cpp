@@ -402,6 +402,14 @@ struct LinkService::Private {
         if (!channel.shownKey.isEmpty())
             noteOtherKey(name, channel.shownKey, false);
         // Another channel of the name may take over what this one held.
+        if (!ready.contains(name)) {
+            for (auto other = channels.cbegin(); other != channels.cend(); ++other) {
+                if (other->name == name && other->connection && other->connection->isReady()) {
+                    ready.insert(name, other.key());
+                    break;
+                }
+            }
+        }
         if (LinkConnection* other = ready.value(name)) {
             pump(other);
             return;
@@ -618,6 +626,8 @@ quint16 LinkService::port() const
 
 Tpacket LinkService::announcement(const NameBuf& name) const
 {
+    if (!running())
+        return Tpacket{};
     return makeLinkAnnouncement(name, port(), d->identity->fingerprint());
 }
 

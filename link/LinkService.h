@@ -35,7 +35,10 @@ class ReceivedMailIds;
 // channel to or from that name must show that certificate. An announcement
 // or a channel that shows another key for a pinned name sets keyChanged:
 // nothing goes over the link to that name until the user accepts the new
-// key (acceptNewKey).
+// key (acceptNewKey). An announcement naming the pinned key again lifts a
+// block an announcement set; a block a channel set lasts until a channel
+// proves the pinned key (tried while the name announces that key), since
+// anyone on the subnet can send an announcement.
 //
 // Liveness: each link peer gets our announcement by unicast every
 // heartbeat; one not heard for goneAfter is gone, for removeAfter it is

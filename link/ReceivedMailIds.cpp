@@ -73,8 +73,8 @@ bool ReceivedMailIds::load(QString* error)
         const QByteArrayView hex = space < 0 ? QByteArrayView() : line.first(space);
         const QByteArray encoded = space < 0 ? QByteArray() : line.sliced(space + 1).toByteArray();
         const QByteArray name = QByteArray::fromPercentEncoding(encoded);
-        if (!whole || hex.size() != 2 * kMailIdSize || !isLowerHex(hex) || name.isEmpty() || name.size() > kMaxName
-            || name.toPercentEncoding() != encoded) {
+        if (!whole || hex.size() != qsizetype{2} * kMailIdSize || !isLowerHex(hex) || name.isEmpty()
+            || name.size() > kMaxName || name.toPercentEncoding() != encoded) {
             passedOver = true;
             continue;
         }

@@ -52,7 +52,8 @@ TEST_F(LinkOutboxTest, KeepsMailPerNameInOrderAcrossALoad)
 {
     LinkOutbox outbox(path);
     ASSERT_TRUE(outbox.load());
-    const QByteArray binary("line\r\nwith \0 and \xff and a trailing LF\n", 39);
+    static const char kBinary[] = "line\r\nwith \0 and \xff and a trailing LF\n";
+    const QByteArray binary(kBinary, sizeof kBinary - 1);
     ASSERT_TRUE(outbox.add(idOf(1), "bravo", "first"));
     ASSERT_TRUE(outbox.add(idOf(2), "na me%", binary));
     ASSERT_TRUE(outbox.add(idOf(3), "bravo", ""));
