@@ -4,6 +4,8 @@
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -536,4 +538,25 @@ TEST(LinkService, APeerThatFallsSilentIsGoneThenRemovedButItsPinAndMailStay)
     EXPECT_EQ(LinkHeard::Reply, alpha.hear(bravo));
     ASSERT_TRUE(runEventLoopUntil([&] { return alpha.delivered.size() == 2; }));
     EXPECT_EQ("waits in the outbox", bravo.stored.last().text);
+}
+
+TEST(LinkService, StartRefusesFilesOthersPlantedInTheFolder)
+{
+    for (const char* file : {"pins", "outbox", "received"}) {
+        SCOPED_TRACE(file);
+        Node alpha("alpha");
+        const QString folder = alpha.config().folder;
+        ASSERT_TRUE(makeOwnFolder(folder));
+        const QString planted = QDir(folder).filePath(QString::fromLatin1(file));
+        const QString target = alpha.folder.filePath(QStringLiteral("target"));
+        ASSERT_TRUE(QFile::link(target, planted));
+
+        LinkService service(alpha.config());
+        QString error;
+        EXPECT_FALSE(service.start(&error));
+        EXPECT_FALSE(service.running());
+        EXPECT_TRUE(error.contains(planted)) << error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(target)); // nothing written through the link
+        EXPECT_EQ(0, service.port());
+    }
 }
