@@ -28,6 +28,13 @@ constexpr int kSyncDelayMs = 100;
 // taken for stuck.
 constexpr qint64 kAckPatienceMs = 60000;
 
+// An announcement's source and a connection's peer, one of them perhaps
+// an IPv4 address written as IPv6.
+bool sameAddress(const QHostAddress& a, const QHostAddress& b)
+{
+    return a.isEqual(b, QHostAddress::TolerantConversion);
+}
+
 QString shown(const QByteArray& name)
 {
     return QString::fromLatin1(name);
@@ -116,7 +123,7 @@ struct LinkService::Private {
     {
         QByteArray unpinned;
         for (auto it = peers.cbegin(); it != peers.cend(); ++it) {
-            if (it->address != address)
+            if (!sameAddress(it->address, address))
                 continue;
             const auto pin = pinOf(it.key());
             if (pin && pin->fingerprint == fingerprint)
@@ -142,7 +149,7 @@ struct LinkService::Private {
         QList<QByteArray> pinnedThere;
         QList<QByteArray> announcedIt;
         for (auto it = peers.cbegin(); it != peers.cend(); ++it) {
-            if (it->address != address || !pinOf(it.key()))
+            if (!sameAddress(it->address, address) || !pinOf(it.key()))
                 continue;
             pinnedThere.append(it.key());
             if (it->announced == fingerprint)
@@ -284,18 +291,20 @@ struct LinkService::Private {
     // takes it; or opens one.
     void deliver(const QByteArray& name)
     {
-        if (!outbox || outbox->countFor(name) == 0)
+        if (!outbox)
             return;
         Peer* peer = findPeer(name);
         if (peer && peer->keyChanged) {
             // Only a channel proving the pinned key may lift a block a
-            // channel set; while the name announces that key, look again.
+            // channel set; while the name announces that key, look again,
+            // mail or not (what would the user send while it is blocked?).
             const auto pin = pinOf(name);
-            if (peer->changedByChannel && pin && peer->announced == pin->fingerprint && !connecting.contains(name)
-                && !ready.contains(name))
+            if (peer->changedByChannel && pin && peer->announced == pin->fingerprint && !connecting.contains(name))
                 connectTo(*peer);
             return;
         }
+        if (outbox->countFor(name) == 0)
+            return;
         if (LinkConnection* connection = ready.value(name)) {
             pump(connection);
             return;

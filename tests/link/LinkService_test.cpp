@@ -343,6 +343,11 @@ TEST(LinkService, AChannelFromAnUnknownCertificateIsRefused)
         if (c.mismatch) {
             EXPECT_TRUE(bravo.service->peer("alpha")->keyChanged);
             EXPECT_EQ(mallory->fingerprint(), bravo.service->peer("alpha")->changedKey);
+            // alpha announcing its pinned key again is not enough; the
+            // channel bravo then opens to it, proving that key, is.
+            bravo.hear(alpha);
+            EXPECT_TRUE(bravo.service->peer("alpha")->keyChanged);
+            ASSERT_TRUE(runEventLoopUntil([&] { return !bravo.service->peer("alpha")->keyChanged; }));
         }
     }
 }
