@@ -67,9 +67,7 @@ bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
         && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
         && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory))
         && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines))
-        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText))
-        && profileWriteString(path, kExtraSection, kLinkKey, flag(settings.link))
-        && profileWriteString(path, kExtraSection, kLinkPortKey, QByteArray::number(settings.linkPort));
+        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText));
 }
 
 bool writeTrayTold(const QString& path)

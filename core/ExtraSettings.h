@@ -47,7 +47,8 @@ ExtraSettings readExtraSettings(const ProfileFile& profile);
 ExtraSettings readExtraSettings(const QString& path);
 // False at the first key that cannot be written (the keys after it stay
 // as they were); a refused file is never written. trayTold is the
-// program's own record, not a setting: only writeTrayTold writes it.
+// program's own record, not a setting: only writeTrayTold writes it. link
+// and linkport are the user's own lines, read at start; never written.
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings);
 // Writes traytold=1 alone, leaving every other line as it is.
 bool writeTrayTold(const QString& path);

@@ -159,12 +159,12 @@ void LinkConnection::finish()
 }
 
 LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
-                            LinkPeerCheck check, QObject* parent)
+                            LinkPeerCheck check, QObject* parent, int handshakeTimeoutMs)
 {
     auto* socket = new QSslSocket;
     // The client always gets the server's certificate; no chain is checked.
     socket->setSslConfiguration(linkTlsConfiguration(identity, QSslSocket::VerifyNone));
-    auto* connection = new LinkConnection(socket, std::move(check), LinkConnection::kDefaultHandshakeTimeoutMs, parent);
+    auto* connection = new LinkConnection(socket, std::move(check), handshakeTimeoutMs, parent);
     socket->connectToHostEncrypted(address.toString(), port);
     return connection;
 }

@@ -74,9 +74,11 @@ private:
     bool m_closed = false;
 };
 
-// Connects to a peer's link; the connection says ready() or closed().
+// Connects to a peer's link; the connection says ready() or closed(),
+// closed() at the latest handshakeTimeoutMs after the call.
 LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
-                            LinkPeerCheck check, QObject* parent = nullptr);
+                            LinkPeerCheck check, QObject* parent = nullptr,
+                            int handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs);
 
 // Accepts peers' connections; each one that passes the check is handed out.
 class LinkServer : public QTcpServer {

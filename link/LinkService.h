@@ -35,15 +35,18 @@ class ReceivedMailIds;
 // channel to or from that name must show that certificate. An announcement
 // or a channel that shows another key for a pinned name sets keyChanged:
 // nothing goes over the link to that name until the user accepts the new
-// key (acceptNewKey).
+// key (acceptNewKey). An announcement naming the pinned key again lifts a
+// block an announcement set; a block a channel set lasts until a channel
+// proves the pinned key (tried while the name announces that key), since
+// anyone on the subnet can send an announcement.
 //
 // Liveness: each link peer gets our announcement by unicast every
 // heartbeat; one not heard for goneAfter is gone, for removeAfter it is
 // removed (peerRemoved). Peers of the base protocol are never tracked here.
 
 struct LinkServiceConfig {
-    QString folder;                    // key, certificate, pins, outbox, received ids (0700)
-    quint16 port = kDefaultLinkPort;   // 0: any free port (tests)
+    QString folder;                  // key, certificate, pins, outbox, received ids (0700)
+    quint16 port = kDefaultLinkPort; // 0: any free port (tests)
     QHostAddress listenAddress = QHostAddress::AnyIPv4;
     std::chrono::milliseconds heartbeat{30000};
     std::chrono::milliseconds goneAfter{75000};
@@ -55,34 +58,34 @@ struct LinkServiceConfig {
 };
 
 enum class LinkPeerStatus {
-    Live,       // heard within goneAfter
-    Gone,       // silent for goneAfter, still listed
+    Live, // heard within goneAfter
+    Gone, // silent for goneAfter, still listed
 };
 
 struct LinkPeerInfo {
     QByteArray name;
-    QHostAddress address;     // the announcement's source
-    quint16 port = 0;         // the announcement's TCP port
-    QByteArray announced;     // fingerprint the latest announcement named (32 bytes)
-    std::optional<Pin> pin;   // none before the first channel
-    bool keyChanged = false;  // announced or shown key differs from the pin: link blocked
-    QByteArray changedKey;    // that other fingerprint, what acceptNewKey() pins
+    QHostAddress address;    // the announcement's source
+    quint16 port = 0;        // the announcement's TCP port
+    QByteArray announced;    // fingerprint the latest announcement named (32 bytes)
+    std::optional<Pin> pin;  // none before the first channel
+    bool keyChanged = false; // announced or shown key differs from the pin: link blocked
+    QByteArray changedKey;   // that other fingerprint, what acceptNewKey() pins
     LinkPeerStatus status = LinkPeerStatus::Live;
-    int outboxCount = 0;      // mails kept for this name, not yet acknowledged
+    int outboxCount = 0; // mails kept for this name, not yet acknowledged
 };
 
 // What the main window should do after heard().
 enum class LinkHeard {
-    Ignored,   // our own announcement, or refused (full table)
-    Known,     // a live peer heard again: nothing to send
-    Reply,     // new, back after gone, or changed: answer with our announcement to its address
+    Ignored, // our own announcement, or refused (full table)
+    Known,   // a live peer heard again: nothing to send
+    Reply,   // new, back after gone, or changed: answer with our announcement to its address
 };
 
 enum class LinkSendResult {
-    Queued,      // in the outbox on disk; delivered() or held() follows
-    Blocked,     // the name's key changed: nothing sent, nothing kept
-    NotLink,     // the name does not speak the link: use the base protocol
-    Failed,      // the outbox could not be written (error says why): nothing sent
+    Queued,  // in the outbox on disk; delivered() or held() follows
+    Blocked, // the name's key changed: nothing sent, nothing kept
+    NotLink, // the name does not speak the link: use the base protocol
+    Failed,  // the outbox could not be written (error says why): nothing sent
 };
 
 class LinkService : public QObject {

@@ -52,13 +52,13 @@ RowMark rowMarkOf(const std::optional<LinkPeerInfo>& peer)
     if (peer->status == LinkPeerStatus::Gone)
         return {Roster::Mark::Gone, QStringLiteral("%1 has not been heard for a while.").arg(name)};
     if (peer->pin && peer->pin->verified)
-        return {Roster::Mark::Verified, QStringLiteral("Kestro link, verified: mail to %1 is encrypted and confirmed.")
-                                            .arg(name)};
+        return {Roster::Mark::Verified,
+                QStringLiteral("Kestro link, verified: mail to %1 is encrypted and confirmed.").arg(name)};
     return {Roster::Mark::Link, QStringLiteral("Kestro link: mail to %1 is encrypted and confirmed.").arg(name)};
 }
 
-QStringList peerDetailsLines(const QByteArray& name, const QByteArray& address,
-                             const std::optional<LinkPeerInfo>& peer, const QString& shortCode)
+QStringList peerDetailsLines(const QByteArray& name, const QByteArray& address, const std::optional<LinkPeerInfo>& peer,
+                             const QString& shortCode)
 {
     QStringList lines{QStringLiteral("Name: ") + shownText(name), QStringLiteral("Address: ") + displayText(address)};
     if (!peer) {

@@ -38,5 +38,5 @@ RowMark rowMarkOf(const std::optional<LinkPeerInfo>& peer);
 
 // The Peer details box, one line each: name, address, link, key, status,
 // short code (the last three only for a peer that speaks the link).
-QStringList peerDetailsLines(const QByteArray& name, const QByteArray& address,
-                             const std::optional<LinkPeerInfo>& peer, const QString& shortCode);
+QStringList peerDetailsLines(const QByteArray& name, const QByteArray& address, const std::optional<LinkPeerInfo>& peer,
+                             const QString& shortCode);

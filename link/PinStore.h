@@ -51,6 +51,7 @@ public:
     PinDecision decide(const QByteArray& name, const QByteArray& fingerprint) const;
     std::optional<Pin> find(const QByteArray& name) const;
     int size() const { return static_cast<int>(m_pins.size()); }
+    const QList<Pin>& pins() const { return m_pins; }
 
     // Each change is written at once; false when it could not be (nothing
     // is changed then), or when the store is full or unreadable.

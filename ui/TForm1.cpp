@@ -690,8 +690,9 @@ void TForm1::receiveMail(const QByteArray& name, const QByteArray& text, const T
 void TForm1::announceMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool verified)
 {
     tellDesktopOfMail(name, text, address, !verified);
-    m_mailNotices.announce(name, [this] { notify1->Restore(); }, // M2, M3
-                           verified ? QString() : unverifiedMailNotice(name));
+    m_mailNotices.announce(
+        name, [this] { notify1->Restore(); }, // M2, M3
+        verified ? QString() : unverifiedMailNotice(name));
 }
 
 void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address,

@@ -208,8 +208,7 @@ private:
     void keepChatLine(const QByteArray& name, const QByteArray& text);
     void appendToPool(const QStringList& lines);
     void trimPool();
-    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address,
-                           bool unverified);
+    void tellDesktopOfMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool unverified);
     void tellWhereTheWindowWent();
     void mailSeen();
     void receiveChat(const QByteArray& name, const QByteArray& text);
@@ -226,7 +225,7 @@ private:
     std::unique_ptr<SendPath> m_sendPath;
     LinkService* m_link = nullptr;
     PeerDetails* m_peerDetails = nullptr;
-    QByteArray m_peerDetailsAddress; // the row's, as Peer details shows it
+    QByteArray m_peerDetailsAddress;  // the row's, as Peer details shows it
     DropRules* m_dropRules = nullptr; // of Shape1 and Label1
     TForm2* m_form2 = nullptr;
     TForm3* m_form3 = nullptr;

@@ -99,8 +99,7 @@ TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
     ASSERT_TRUE(writeExtraSettings(file(), settings));
     EXPECT_EQ(QByteArray("; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
                          "[other]\rkey=value\r\n[extra]\r\nnotify=0\r\nmine=keep\r\n"
-                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"
-                         "link=1\r\nlinkport=26260\r\n"),
+                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"),
               readBytes(file()));
     EXPECT_EQ(settings, readExtraSettings(file()));
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 using namespace form1test;
@@ -27,6 +28,11 @@ LinkServiceConfig loopbackLink(const QString& folder)
     config.port = 0;
     config.listenAddress = QHostAddress::LocalHost;
     return config;
+}
+
+QString sentTo(MessageKind kind, const char* address)
+{
+    return QString::number(kind) + '@' + QLatin1String(address);
 }
 
 QByteArray wire(const Tpacket& record)
@@ -108,7 +114,8 @@ const QString pdi = QStringLiteral("\u2069");
 TEST_F(MainWindowLinkTest, TheLinkIsAnnouncedWithTheJoinAndToWhoAsks)
 {
     startLinkedForm();
-    EXPECT_EQ(firstSent, (QStringList{"7@127.0.0.1", "75@127.0.0.1", "4@127.0.0.1"}))
+    EXPECT_EQ(firstSent,
+              (QStringList{sentTo(mkJoin, "127.0.0.1"), QStringLiteral("75@127.0.0.1"), sentTo(mkEnum, "127.0.0.1")}))
         << "join, the announcement, then who-is-there";
 
     LoopbackSocket asker("127.0.0.3");
@@ -133,20 +140,24 @@ TEST_F(MainWindowLinkTest, WithoutTheLinkNothingOfItIsSent)
     EXPECT_FALSE(form->link());
     LoopbackSocket asker("127.0.0.3");
     feed(asker, {datagram(mkEnum, "asker")});
-    EXPECT_EQ(DestinationWatcher(watcher).drain(), QStringList{"8@127.0.0.3"});
+    EXPECT_EQ(DestinationWatcher(watcher).drain(), QStringList{sentTo(mkHere, "127.0.0.3")});
     form.reset();
+    DestinationWatcher(watcher).drain(); // its leave
 
-    QTemporaryDir blocked;
-    ASSERT_TRUE(QFile::setPermissions(blocked.path(), QFileDevice::ReadOwner)); // no folder can be made in it
+    QTcpServer taken; // another program holds the port
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
     createForm();
-    form->linkConfig = [&] { return std::optional<LinkServiceConfig>(loopbackLink(blocked.path() + "/link")); };
+    form->linkConfig = [&] {
+        LinkServiceConfig config = loopbackLink(m_linkDir.path());
+        config.port = taken.serverPort();
+        return std::optional<LinkServiceConfig>(config);
+    };
     form->show();
     ASSERT_TRUE(runEventLoopUntil([this] { return !form->firstActivate; }));
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root makes the folder anyway";
     EXPECT_FALSE(form->link());
     EXPECT_TRUE(form->Label3->text().startsWith("Kestro link off: ")) << form->Label3->text().toStdString();
-    EXPECT_EQ(DestinationWatcher(watcher).drain(), (QStringList{"7@127.0.0.1", "4@127.0.0.1"}));
+    EXPECT_EQ(DestinationWatcher(watcher).drain(),
+              (QStringList{sentTo(mkJoin, "127.0.0.1"), sentTo(mkEnum, "127.0.0.1")}));
 }
 
 // Mail over the link lands in the file exactly as a datagram's mail and is
@@ -161,7 +172,7 @@ TEST_F(MainWindowLinkTest, MailOverTheLinkIsStoredLikeAnyMailThenAcknowledged)
                      [&](const QByteArray&, const QByteArray& id) { deliveredId = id; });
     QByteArray id;
     ASSERT_EQ(bravo->sendMail("Mine", text, &id), LinkSendResult::Queued);
-    ASSERT_TRUE(runEventLoopUntil([&] { return !deliveredId.isEmpty(); }, 10000));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !deliveredId.isEmpty(); }));
     EXPECT_EQ(deliveredId, id);
     EXPECT_EQ(readFile(QStringLiteral("messages.txt")),
               "FROM : bravo\r\n--------\r\n" + text + "\r\n---------\r\n\r\n\r\n");
@@ -180,7 +191,7 @@ TEST_F(MainWindowLinkTest, TheComposeWindowSendsOverTheLinkWhereThereIsOne)
     EXPECT_EQ(compose->deliveryLabel->text(), "Encrypted; delivery is confirmed (Kestro link).");
     compose->Memo1->setPlainText("Hi, bravo\nover the link");
     compose->Button1Click();
-    ASSERT_TRUE(runEventLoopUntil([&] { return form->Label3->text() == "Delivered to " + fsi + "bravo" + pdi; }, 10000))
+    ASSERT_TRUE(runEventLoopUntil([&] { return form->Label3->text() == "Delivered to " + fsi + "bravo" + pdi; }))
         << form->Label3->text().toStdString();
     EXPECT_EQ(bravoGot, QList<QByteArray>{"Mine: Hi, bravo\r\nover the link"});
     EXPECT_FALSE(DestinationWatcher(watcher).receive(300)) << "no datagram carries it";
@@ -206,14 +217,15 @@ TEST_F(MainWindowLinkTest, ADatagramMailUnderAPinnedNameIsNotVerified)
     bool delivered = false;
     QObject::connect(bravo.get(), &LinkService::delivered, [&] { delivered = true; });
     ASSERT_EQ(bravo->sendMail("Mine", "first, over the link"), LinkSendResult::Queued);
-    ASSERT_TRUE(runEventLoopUntil([&] { return delivered; }, 10000));
+    ASSERT_TRUE(runEventLoopUntil([&] { return delivered; }));
     ASSERT_TRUE(form->link()->isPinned("bravo"));
     events.clear();
 
     LoopbackSocket forger("127.0.0.9");
     feed(forger, {datagram(mkMail, "bravo", "send the password"), datagram(mkMail, "delta", "hello")});
-    EXPECT_EQ(notices(), (std::vector<QString>{"notice: You have new mail from " + fsi + "bravo" + pdi + " (not verified)",
-                                               "notice: You have new mail from " + fsi + "delta" + pdi}));
+    EXPECT_EQ(notices(),
+              (std::vector<QString>{"notice: You have new mail from " + fsi + "bravo" + pdi + " (not verified)",
+                                    "notice: You have new mail from " + fsi + "delta" + pdi}));
     EXPECT_TRUE(readFile(QStringLiteral("messages.txt"))
                     .endsWith("FROM : bravo\r\n--------\r\nsend the password\r\n---------\r\n\r\n\r\n"
                               "FROM : delta\r\n--------\r\nhello\r\n---------\r\n\r\n\r\n"))
@@ -234,10 +246,11 @@ TEST_F(MainWindowLinkTest, TheRowAndPeerDetailsShowTheLink)
     ASSERT_TRUE(form->peerDetails());
     const QStringList lines = form->peerDetails()->text().split('\n');
     ASSERT_EQ(lines.size(), 6) << form->peerDetails()->text().toStdString();
-    EXPECT_EQ(lines.mid(0, 5), (QStringList{"Name: " + fsi + "bravo" + pdi, "Address: 127.0.0.2", "Kestro link: yes",
-                                            "Key: not yet pinned", "Status: here"}));
-    EXPECT_EQ(lines.at(5), "Short code: " + shortCode(form->link()->identity().fingerprint(),
-                                                      bravo->identity().fingerprint()));
+    EXPECT_EQ(lines.mid(0, 5),
+              (QStringList{"Name: " + fsi + "bravo" + pdi, "Address: 127.0.0.2", "Kestro link: yes",
+                           "Key: not yet pinned", "Status: here"}));
+    EXPECT_EQ(lines.at(5),
+              "Short code: " + shortCode(form->link()->identity().fingerprint(), bravo->identity().fingerprint()));
 
     LoopbackSocket charlie("127.0.0.3");
     feed(charlie, {datagram(mkJoin, "charlie")});
