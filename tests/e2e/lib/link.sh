@@ -120,7 +120,8 @@ notice_text() {
     _nt() { n=$(notice_of "$slot") && [ -n "$n" ]; }
     wait_until 10 _nt || return 1
     xdotool windowmove "$n" 620 560
-    ui_selected_text "$n" 60 20
-    ui_click "$n" 60 20
+    # Inside the text both of a notice and of an error box (whose icon comes first).
+    ui_selected_text "$n" 100 20
+    ui_click "$n" 100 20
     xdotool key Return
 }

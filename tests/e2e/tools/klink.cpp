@@ -246,8 +246,8 @@ private:
             if (record.kind != mkLinkAnnounce)
                 continue;
             const auto heard = decodeLinkAnnouncement(record, static_cast<int>(bytes.size()));
-            if (!heard)
-                continue;
+            if (!heard || heard->name == m_o.name)
+                continue; // our own, back by broadcast
             const LinkHeard what = m_service->heard(*heard, from, m_o.name);
             if (what == LinkHeard::Ignored)
                 continue;
