@@ -498,14 +498,15 @@ link_pass() {
     sleep "$LINK_IDLE"
     c1=$(cpu_ticks "${KPID[1]}")
     r1=$(rss_kib "${KPID[1]}")
-    # Every peer has had its heartbeat once the heartbeat period (30 s) is over.
+    # Every peer has had a heartbeat once a heartbeat period (30 s) after
+    # the first 5 s is over.
     _heartbeats_in() { (($(date +%s) >= $1)); }
-    wait_until 60 _heartbeats_in $(($(stat -c %Y "$E2E_WORK/linkpeers.ready") + 32))
+    wait_until 60 _heartbeats_in $(($(stat -c %Y "$E2E_WORK/linkpeers.ready") + 37))
     : >"$E2E_WORK/linkpeers.stop"
     wait "$peers"
     stats=$(tail -n1 "$E2E_WORK/linkpeers.out")
     hz=$(getconf CLK_TCK)
-    R[link.peers.mem]="+$(((r1 - r0) / 1024)) MiB (RSS $((r0 / 1024)) -> $((r1 / 1024)) MiB)"
+    R[link.peers.mem]="+$((r1 - r0)) KiB (RSS $((r0 / 1024)) -> $((r1 / 1024)) MiB)"
     R[link.peers.cpu]="$(((c1 - c0) * 1000 / hz)) ms CPU in $LINK_IDLE s; $stats"
     [[ $stats == *"peers_heard=$LINK_PEERS" ]] || missed "link peers: not every peer had its heartbeat ($stats)"
     e2e_log "link peers: ${R[link.peers.mem]}, ${R[link.peers.cpu]}"

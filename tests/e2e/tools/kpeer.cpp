@@ -64,8 +64,9 @@
 //       with "here" and its announcement, and answers each announcement
 //       sent to it (a heartbeat) with its own; no TLS behind them. Runs for
 //       S seconds (default 10) or until FILE of --stop exists, then prints
-//       "peers=N heartbeats=H peers_heard=K" (announcements received by a
-//       single peer's address, and how many peers got at least one).
+//       "peers=N heartbeats=H peers_heard=K": heartbeats are announcements
+//       sent to a single peer's address from 5 s after the start on (when
+//       the answers to its own are over); K peers got at least one.
 //
 // Common options: --port P (UDP port, default 260), --bind ADDR (local
 // address), --rcvbuf BYTES. NAME defaults to "kpeer".
@@ -724,7 +725,11 @@ int runLinkPeers(const Options& o)
                                                                 QCryptographicHash::Sha256);
         peers[k].announcement = makeLinkAnnouncement(peers[k].name, linkPort, fingerprint);
     }
-    const int fd = openSocket(o, false);
+    // One heartbeat round is a datagram for each peer at once: room for all of them.
+    Options withBuffer = o;
+    if (withBuffer.rcvbuf == 0)
+        withBuffer.rcvbuf = 4 * 1024 * 1024;
+    const int fd = openSocket(withBuffer, false);
     const int on = 1;
     if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
         dieErrno("IP_PKTINFO");
@@ -736,6 +741,9 @@ int runLinkPeers(const Options& o)
         }
     }
     signalReady(o);
+    // Answers to the announcements above come at once; a heartbeat is an
+    // announcement that comes later.
+    const auto heartbeatsFrom = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 
     const auto exists = [](const std::string& path) {
         struct stat st = {};
@@ -798,7 +806,7 @@ int runLinkPeers(const Options& o)
             }
         } else if (packet.kind == mkLinkAnnounce && decodeLinkAnnouncement(packet, static_cast<int>(got))) {
             for (ScriptedLinkPeer* p : hearers) {
-                if (addressed)
+                if (addressed && std::chrono::steady_clock::now() >= heartbeatsFrom)
                     ++p->heartbeats;
                 sendRecord(fd, p->announcement, back, p->address);
             }
