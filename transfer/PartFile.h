@@ -21,8 +21,10 @@
 // partial file therefore never appears under the final name.
 //
 // Bytes arrive in order: each write goes at the end of what is held. A
-// ".part" left by an earlier try tells how much it holds and the hash of
-// that, for the sender to check against its own file and go on from there.
+// PartFile dropped unfinished (a cut, a cancel, the program killed) leaves
+// its ".part" behind; a later try opens it with resume(), which tells how
+// much it holds and the hash of that, for the sender to check against its
+// own file and go on from there. discard() removes it for good.
 
 enum class PartOpen {
     Created, // a new, empty ".part"
