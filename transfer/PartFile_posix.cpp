@@ -121,10 +121,16 @@ std::optional<PartFile> PartFile::resume(int dirFd, const QByteArray& finalName,
         return std::nullopt;
     };
     const QByteArray part = finalName + ".part";
+    // Look before opening: opening a device or a FIFO can itself do harm.
+    struct stat st = {};
+    if (::fstatat(dirFd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(fileErrorSentence(QStringLiteral("opening"), part, errno));
+    if (!S_ISREG(st.st_mode))
+        return failed(QStringLiteral("\"%1\" is not a file this user left.").arg(shownText(part)));
     OwnFd file(::openat(dirFd, part.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.ok())
         return failed(fileErrorSentence(QStringLiteral("opening"), part, errno));
-    struct stat st = {};
+    // What was opened, not what was looked at, decides.
     if (::fstat(file.get(), &st) != 0)
         return failed(fileErrorSentence(QStringLiteral("opening"), part, errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
