@@ -211,6 +211,25 @@ TEST_F(FileSourceTest, HashesMakeAnOfferThatDecodes)
     EXPECT_EQ(Sha256::of("small"), offer->entries[3].sha256);
 }
 
+TEST_F(FileSourceTest, AStopEndsTheHashingEarly)
+{
+    file("big", patternBytes(qsizetype(3) << 20)); // three chunks of the hash pass
+    std::optional<FileSource> source = scanned({path("big")});
+    ASSERT_TRUE(source);
+    std::atomic_bool stop{false};
+    int calls = 0;
+    QString error;
+    EXPECT_FALSE(source->hashFiles(
+        &error,
+        [&](qint64, qint64) {
+            ++calls;
+            stop = true;
+        },
+        &stop));
+    EXPECT_EQ(1, calls);
+    EXPECT_TRUE(source->entries().front().offered.sha256.isEmpty());
+}
+
 TEST_F(FileSourceTest, AFileGoneBeforeHashingIsLeftOut)
 {
     file("stays", "stays");
