@@ -353,7 +353,7 @@ SourceRead FileSource::prefixSha256(int index, qint64 length, QByteArray* digest
     QByteArray buffer;
     buffer.reserve(kHashChunk);
     for (qint64 at = 0; at < length;) {
-        buffer.clear();
+        buffer.truncate(0); // keeps the memory: one buffer for the whole pass
         qsizetype got = 0;
         const SourceRead result = read(index, at, static_cast<qsizetype>(std::min<qint64>(kHashChunk, length - at)),
                                        buffer, &got, error);
@@ -401,7 +401,7 @@ bool FileSource::hashFiles(QString* error, const Progress& progress, const std::
         for (qint64 at = 0; result == SourceRead::Ok && at < entry.offered.size;) {
             if (stopped(stop))
                 return setError(error, QString());
-            buffer.clear();
+            buffer.truncate(0); // keeps the memory: one buffer for the whole pass
             qsizetype got = 0;
             result = read(i, at, kHashChunk, buffer, &got, error);
             hash.add(buffer);
