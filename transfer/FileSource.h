@@ -83,7 +83,9 @@ public:
     TransferOffer offer(const QByteArray& id) const;
 
     // Appends up to maxBytes of the file at index from offset to `into`
-    // (fewer only at its end); *bytesRead says how many.
+    // (fewer only at its end); *bytesRead says how many. A caller that
+    // reuses `into` empties it with truncate(0): clear() frees its memory.
+    // Reading the files in order keeps one file open at a time.
     SourceRead read(int index, qint64 offset, qsizetype maxBytes, QByteArray& into, qsizetype* bytesRead,
                     QString* error);
     // The SHA-256 of the first `length` bytes of the file at index, which a
