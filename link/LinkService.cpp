@@ -245,11 +245,18 @@ struct LinkService::Private {
         deliver(name);
     }
 
-    void connectTo(Peer& peer)
+    void connectTo(const Peer& peer)
     {
         const QByteArray name = peer.name;
+        const QHostAddress address = peer.address;
+        const quint16 port = peer.port;
+        // A peer that has not heard of us since it started lets our channel
+        // in only once it has our announcement: it goes first.
+        emit q->announceTo(address);
+        if (connecting.contains(name) || !findPeer(name))
+            return; // what the announcement set off already took care of it
         LinkConnection* connection = connectLink(
-            *identity, peer.address, peer.port,
+            *identity, address, port,
             [this, name](const QHostAddress&, const QByteArray& fingerprint) {
                 const QByteArray expected = expectedKey(name);
                 if (!expected.isEmpty() && fingerprint == expected)
@@ -258,10 +265,20 @@ struct LinkService::Private {
                     it->shownKey = fingerprint;
                 return false;
             },
-            q, config.handshakeTimeoutMs);
+            q, config.handshakeTimeoutMs, sourceAddress());
         addChannel(connection, name, true);
         connecting.insert(name, connection);
         QObject::connect(connection, &LinkConnection::ready, q, [this, connection] { onOutgoingReady(connection); });
+    }
+
+    // A link told to listen on one address also connects from it: the
+    // address its peers heard it from is the one they let in.
+    QHostAddress sourceAddress() const
+    {
+        const QHostAddress& listen = config.listenAddress;
+        const bool anywhere = listen == QHostAddress(QHostAddress::Any) || listen == QHostAddress(QHostAddress::AnyIPv4)
+            || listen == QHostAddress(QHostAddress::AnyIPv6);
+        return anywhere ? QHostAddress() : listen;
     }
 
     QHash<LinkConnection*, Channel>::iterator channelOf(const QByteArray& name)

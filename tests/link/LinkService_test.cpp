@@ -220,6 +220,26 @@ TEST(LinkService, MailToAPeerThatIsDownIsHeldAndDeliveredWhenItIsHeardAgain)
     EXPECT_EQ(0, alpha.outboxCount("bravo"));
 }
 
+TEST(LinkService, TheSenderAnnouncesItselfBeforeItsChannelToAReceiverThatNeverHeardIt)
+{
+    Node alpha("alpha"), bravo("bravo");
+    alpha.start();
+    bravo.start();
+    alpha.hear(bravo); // bravo started after alpha's last announcement
+    QList<QHostAddress> announcedBeforeConnecting;
+    QObject::connect(alpha.service.get(), &LinkService::announceTo, alpha.service.get(),
+                     [&](const QHostAddress& address) {
+                         announcedBeforeConnecting.append(address);
+                         bravo.hear(alpha); // the datagram arrives
+                     });
+
+    sendOk(alpha, "bravo", "let in");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.delivered.isEmpty(); }));
+    EXPECT_EQ(QList<QHostAddress>{kLoopback}, announcedBeforeConnecting);
+    ASSERT_EQ(1, bravo.stored.size());
+    EXPECT_EQ("alpha", bravo.stored[0].name);
+}
+
 TEST(LinkService, OutboxOutlivesARestartOfTheSender)
 {
     Node alpha("alpha"), bravo("bravo");
