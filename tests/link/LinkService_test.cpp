@@ -240,6 +240,32 @@ TEST(LinkService, TheSenderAnnouncesItselfBeforeItsChannelToAReceiverThatNeverHe
     EXPECT_EQ("alpha", bravo.stored[0].name);
 }
 
+TEST(LinkService, APeerThatRefusedUsIsNotTriedAgainOnEachOfItsAnnouncements)
+{
+    Node alpha("alpha"), bravo("bravo");
+    alpha.start();
+    bravo.start();
+    alpha.hear(bravo); // bravo does not know alpha: it refuses alpha's channel
+    sendOk(alpha, "bravo", "refused at first");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.held.isEmpty(); }));
+    EXPECT_EQ(1, alpha.announcedTo.size()); // one try, announced before it
+
+    // Its announcements answering ours would each set off another try.
+    for (int i = 0; i < 3; ++i)
+        alpha.hear(bravo);
+    runEventLoopFor(100);
+    EXPECT_EQ(1, alpha.announcedTo.size());
+    EXPECT_TRUE(bravo.stored.isEmpty());
+
+    // Something new in its announcement (it restarted) is worth a try at once.
+    bravo.start();
+    bravo.hear(alpha);
+    alpha.hear(bravo);
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.delivered.isEmpty(); }));
+    EXPECT_EQ(2, alpha.announcedTo.size());
+    ASSERT_EQ(1, bravo.stored.size());
+}
+
 TEST(LinkService, OutboxOutlivesARestartOfTheSender)
 {
     Node alpha("alpha"), bravo("bravo");
