@@ -347,6 +347,33 @@ TEST(LinkService, ARepeatedMailIsAcknowledgedButNotStoredAgainEvenAfterARestart)
     }
 }
 
+TEST(LinkService, OnlyItsReceiverCanAcknowledgeAMail)
+{
+    Node alpha("alpha"), bravo("bravo"), charlie("charlie");
+    alpha.start();
+    bravo.start();
+    charlie.start();
+    alpha.hear(bravo);
+    alpha.hear(charlie);
+    charlie.stop();
+    const QByteArray forCharlie = sendOk(alpha, "charlie", "for charlie only");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.held.isEmpty(); }));
+
+    // bravo, on a channel of its own, acknowledges charlie's mail.
+    const LinkIdentity bravoIdentity = bravo.service->identity();
+    const QByteArray alphaKey = alpha.service->identity().fingerprint();
+    bravo.stop();
+    QObject owner;
+    LinkConnection* channel = connectLink(
+        bravoIdentity, kLoopback, alpha.service->port(),
+        [&alphaKey](const QHostAddress&, const QByteArray& fp) { return fp == alphaKey; }, &owner);
+    ASSERT_TRUE(runEventLoopUntil([&] { return channel->isReady() && alpha.service->isPinned("bravo"); }));
+    ASSERT_TRUE(channel->sendAck(forCharlie));
+    runEventLoopFor(100);
+    EXPECT_TRUE(alpha.delivered.isEmpty());
+    EXPECT_EQ(1, alpha.outboxCount("charlie"));
+}
+
 TEST(LinkService, AChannelFromAnUnknownCertificateIsRefused)
 {
     Node bravo("bravo"), alpha("alpha");
