@@ -159,11 +159,14 @@ void LinkConnection::finish()
 }
 
 LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
-                            LinkPeerCheck check, QObject* parent, int handshakeTimeoutMs)
+                            LinkPeerCheck check, QObject* parent, int handshakeTimeoutMs,
+                            const QHostAddress& localAddress)
 {
     auto* socket = new QSslSocket;
     // The client always gets the server's certificate; no chain is checked.
     socket->setSslConfiguration(linkTlsConfiguration(identity, QSslSocket::VerifyNone));
+    if (!localAddress.isNull())
+        socket->bind(localAddress);
     auto* connection = new LinkConnection(socket, std::move(check), handshakeTimeoutMs, parent);
     socket->connectToHostEncrypted(address.toString(), port);
     return connection;

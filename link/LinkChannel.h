@@ -75,10 +75,12 @@ private:
 };
 
 // Connects to a peer's link; the connection says ready() or closed(),
-// closed() at the latest handshakeTimeoutMs after the call.
+// closed() at the latest handshakeTimeoutMs after the call. A localAddress
+// that is not null is the one the connection comes from.
 LinkConnection* connectLink(const LinkIdentity& identity, const QHostAddress& address, quint16 port,
                             LinkPeerCheck check, QObject* parent = nullptr,
-                            int handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs);
+                            int handshakeTimeoutMs = LinkConnection::kDefaultHandshakeTimeoutMs,
+                            const QHostAddress& localAddress = QHostAddress());
 
 // Accepts peers' connections; each one that passes the check is handed out.
 class LinkServer : public QTcpServer {

@@ -55,6 +55,12 @@ struct LinkService::Peer {
     // announcement naming the pinned key does not clear that, only a
     // channel proving the pinned key does.
     bool changedByChannel = false;
+    // Our last channel to it ended before it said anything (with TLS 1.3
+    // the server judges our certificate after we think we are through).
+    // Its announcements, which answer ours, then wait for the retry: a peer
+    // refusing us (it pinned another key of ours) would otherwise set off
+    // one try per answer.
+    bool refusedUs = false;
     std::list<QByteArray>::iterator order; // place in the liveness order
 };
 
@@ -67,7 +73,8 @@ struct LinkService::Private {
         qint64 inFlightBytes = 0;
         bool active = true; // traffic since the last heartbeat
         QElapsedTimer lastTraffic;
-        QByteArray shownKey; // going out: the certificate shown when it was not the expected one
+        QByteArray shownKey;    // going out: the certificate shown when it was not the expected one
+        bool heardFrom = false; // an acknowledgement or a mail came over it
     };
 
     Private(LinkService* owner, LinkServiceConfig c)
@@ -245,11 +252,18 @@ struct LinkService::Private {
         deliver(name);
     }
 
-    void connectTo(Peer& peer)
+    void connectTo(const Peer& peer)
     {
         const QByteArray name = peer.name;
+        const QHostAddress address = peer.address;
+        const quint16 port = peer.port;
+        // A peer that has not heard of us since it started lets our channel
+        // in only once it has our announcement: it goes first.
+        emit q->announceTo(address);
+        if (connecting.contains(name) || !findPeer(name))
+            return; // what the announcement set off already took care of it
         LinkConnection* connection = connectLink(
-            *identity, peer.address, peer.port,
+            *identity, address, port,
             [this, name](const QHostAddress&, const QByteArray& fingerprint) {
                 const QByteArray expected = expectedKey(name);
                 if (!expected.isEmpty() && fingerprint == expected)
@@ -258,10 +272,20 @@ struct LinkService::Private {
                     it->shownKey = fingerprint;
                 return false;
             },
-            q, config.handshakeTimeoutMs);
+            q, config.handshakeTimeoutMs, sourceAddress());
         addChannel(connection, name, true);
         connecting.insert(name, connection);
         QObject::connect(connection, &LinkConnection::ready, q, [this, connection] { onOutgoingReady(connection); });
+    }
+
+    // A link told to listen on one address also connects from it: the
+    // address its peers heard it from is the one they let in.
+    QHostAddress sourceAddress() const
+    {
+        const QHostAddress& listen = config.listenAddress;
+        const bool anywhere = listen == QHostAddress(QHostAddress::Any) || listen == QHostAddress(QHostAddress::AnyIPv4)
+            || listen == QHostAddress(QHostAddress::AnyIPv6);
+        return anywhere ? QHostAddress() : listen;
     }
 
     QHash<LinkConnection*, Channel>::iterator channelOf(const QByteArray& name)
@@ -276,14 +300,16 @@ struct LinkService::Private {
         if (it == channels.end())
             return;
         const QByteArray name = it->name;
+        const QByteArray fingerprint = connection->peerFingerprint();
         if (connecting.value(name) == connection)
             connecting.remove(name);
-        if (!acceptProven(name, connection->peerFingerprint())) {
-            it->shownKey = connection->peerFingerprint();
+        if (pins->decide(name, fingerprint) == PinDecision::Changed) {
+            it->shownKey = fingerprint; // pinned since the check passed
             connection->close();
             return;
         }
         ready.insert(name, connection);
+        acceptProven(name, fingerprint); // tells the window: nothing above may wait for it
         deliver(name);
     }
 
@@ -345,6 +371,7 @@ struct LinkService::Private {
         if (it == channels.end())
             return;
         it->active = true;
+        it->heardFrom = true;
         it->lastTraffic.start();
         const QByteArray name = it->name;
         const LinkOutbox::Mail* mail = outbox->find(id);
@@ -368,6 +395,7 @@ struct LinkService::Private {
         if (it == channels.end())
             return;
         it->active = true;
+        it->heardFrom = true;
         it->lastTraffic.start();
         const QByteArray name = it->name;
         if (received->contains(name, id)) {
@@ -408,6 +436,8 @@ struct LinkService::Private {
         for (const QByteArray& id : channel.inFlight)
             if (inFlight.value(id) == connection)
                 inFlight.remove(id);
+        if (Peer* peer = findPeer(name); peer && channel.outgoing)
+            peer->refusedUs = !channel.heardFrom;
         if (!channel.shownKey.isEmpty())
             noteOtherKey(name, channel.shownKey, false);
         // Another channel of the name may take over what this one held.
@@ -680,9 +710,11 @@ LinkHeard LinkService::heard(const LinkAnnouncement& announcement, const QHostAd
         }
     }
     d->armLiveness();
+    const bool tryNow = changed || !peer.refusedUs;
     if (changed)
         emit peerChanged(name);
-    d->deliver(name);
+    if (tryNow)
+        d->deliver(name);
     return isNew || wasGone || otherKey ? LinkHeard::Reply : LinkHeard::Known;
 }
 

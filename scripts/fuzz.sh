@@ -11,7 +11,7 @@ scripts/setup-debian.sh
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 out=${FUZZ_OUT:-$build_dir/fuzz-out}
-targets=${FUZZ_TARGETS:-receive profile mailbox link_frames}
+targets=${FUZZ_TARGETS:-receive profile mailbox link_frames transfer_offer}
 
 # shellcheck disable=SC2086
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -220,6 +220,52 @@ TEST(LinkService, MailToAPeerThatIsDownIsHeldAndDeliveredWhenItIsHeardAgain)
     EXPECT_EQ(0, alpha.outboxCount("bravo"));
 }
 
+TEST(LinkService, TheSenderAnnouncesItselfBeforeItsChannelToAReceiverThatNeverHeardIt)
+{
+    Node alpha("alpha"), bravo("bravo");
+    alpha.start();
+    bravo.start();
+    alpha.hear(bravo); // bravo started after alpha's last announcement
+    QList<QHostAddress> announcedBeforeConnecting;
+    QObject::connect(alpha.service.get(), &LinkService::announceTo, alpha.service.get(),
+                     [&](const QHostAddress& address) {
+                         announcedBeforeConnecting.append(address);
+                         bravo.hear(alpha); // the datagram arrives
+                     });
+
+    sendOk(alpha, "bravo", "let in");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.delivered.isEmpty(); }));
+    EXPECT_EQ(QList<QHostAddress>{kLoopback}, announcedBeforeConnecting);
+    ASSERT_EQ(1, bravo.stored.size());
+    EXPECT_EQ("alpha", bravo.stored[0].name);
+}
+
+TEST(LinkService, APeerThatRefusedUsIsNotTriedAgainOnEachOfItsAnnouncements)
+{
+    Node alpha("alpha"), bravo("bravo");
+    alpha.start();
+    bravo.start();
+    alpha.hear(bravo); // bravo does not know alpha: it refuses alpha's channel
+    sendOk(alpha, "bravo", "refused at first");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.held.isEmpty(); }));
+    EXPECT_EQ(1, alpha.announcedTo.size()); // one try, announced before it
+
+    // Its announcements answering ours would each set off another try.
+    for (int i = 0; i < 3; ++i)
+        alpha.hear(bravo);
+    runEventLoopFor(100);
+    EXPECT_EQ(1, alpha.announcedTo.size());
+    EXPECT_TRUE(bravo.stored.isEmpty());
+
+    // Something new in its announcement (it restarted) is worth a try at once.
+    bravo.start();
+    bravo.hear(alpha);
+    alpha.hear(bravo);
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.delivered.isEmpty(); }));
+    EXPECT_EQ(2, alpha.announcedTo.size());
+    ASSERT_EQ(1, bravo.stored.size());
+}
+
 TEST(LinkService, OutboxOutlivesARestartOfTheSender)
 {
     Node alpha("alpha"), bravo("bravo");
@@ -299,6 +345,33 @@ TEST(LinkService, ARepeatedMailIsAcknowledgedButNotStoredAgainEvenAfterARestart)
         EXPECT_EQ(QList<QByteArray>{id}, acks);
         EXPECT_EQ(1, bravo.stored.size());
     }
+}
+
+TEST(LinkService, OnlyItsReceiverCanAcknowledgeAMail)
+{
+    Node alpha("alpha"), bravo("bravo"), charlie("charlie");
+    alpha.start();
+    bravo.start();
+    charlie.start();
+    alpha.hear(bravo);
+    alpha.hear(charlie);
+    charlie.stop();
+    const QByteArray forCharlie = sendOk(alpha, "charlie", "for charlie only");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !alpha.held.isEmpty(); }));
+
+    // bravo, on a channel of its own, acknowledges charlie's mail.
+    const LinkIdentity bravoIdentity = bravo.service->identity();
+    const QByteArray alphaKey = alpha.service->identity().fingerprint();
+    bravo.stop();
+    QObject owner;
+    LinkConnection* channel = connectLink(
+        bravoIdentity, kLoopback, alpha.service->port(),
+        [&alphaKey](const QHostAddress&, const QByteArray& fp) { return fp == alphaKey; }, &owner);
+    ASSERT_TRUE(runEventLoopUntil([&] { return channel->isReady() && alpha.service->isPinned("bravo"); }));
+    ASSERT_TRUE(channel->sendAck(forCharlie));
+    runEventLoopFor(100);
+    EXPECT_TRUE(alpha.delivered.isEmpty());
+    EXPECT_EQ(1, alpha.outboxCount("charlie"));
 }
 
 TEST(LinkService, AChannelFromAnUnknownCertificateIsRefused)

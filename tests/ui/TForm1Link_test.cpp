@@ -63,7 +63,8 @@ protected:
             + " sha256=" + fingerprintHex(form->link()->identity().fingerprint());
     }
 
-    // bravo, a Kestro at 127.0.0.2: it hears the window's announcement, and
+    // bravo, a Kestro on this same loopback address (its channel comes from
+    // where its announcement came): it hears the window's announcement, and
     // the window hears bravo's.
     void startBravo()
     {
@@ -101,7 +102,7 @@ protected:
     QStringList firstSent;
     std::unique_ptr<LinkService> bravo;
     QList<QByteArray> bravoGot;
-    LoopbackSocket bravoSocket{"127.0.0.2"};
+    LoopbackSocket bravoSocket{"127.0.0.1"};
 };
 
 const QString fsi = QStringLiteral("\u2068");
@@ -186,7 +187,7 @@ TEST_F(MainWindowLinkTest, TheComposeWindowSendsOverTheLinkWhereThereIsOne)
 {
     startLinkedForm();
     startBravo();
-    compose->openFor("bravo", "127.0.0.2");
+    compose->openFor("bravo", "127.0.0.1");
     EXPECT_EQ(compose->textMax(), TForm4::kLinkMailTextMax);
     EXPECT_EQ(compose->deliveryLabel->text(), "Encrypted; delivery is confirmed (Kestro link).");
     compose->Memo1->setPlainText("Hi, bravo\nover the link");
@@ -194,7 +195,7 @@ TEST_F(MainWindowLinkTest, TheComposeWindowSendsOverTheLinkWhereThereIsOne)
     ASSERT_TRUE(runEventLoopUntil([&] { return form->Label3->text() == "Delivered to " + fsi + "bravo" + pdi; }))
         << form->Label3->text().toStdString();
     EXPECT_EQ(bravoGot, QList<QByteArray>{"Mine: Hi, bravo\r\nover the link"});
-    EXPECT_FALSE(DestinationWatcher(watcher).receive(300)) << "no datagram carries it";
+    EXPECT_FALSE(DestinationWatcher(watcher).drain().contains(sentTo(mkMail, "127.0.0.1"))) << "no datagram carries it";
 
     LoopbackSocket charlie("127.0.0.3");
     feed(charlie, {datagram(mkJoin, "charlie")});
@@ -247,7 +248,7 @@ TEST_F(MainWindowLinkTest, TheRowAndPeerDetailsShowTheLink)
     const QStringList lines = form->peerDetails()->text().split('\n');
     ASSERT_EQ(lines.size(), 6) << form->peerDetails()->text().toStdString();
     EXPECT_EQ(lines.mid(0, 5),
-              (QStringList{"Name: " + fsi + "bravo" + pdi, "Address: 127.0.0.2", "Kestro link: yes",
+              (QStringList{"Name: " + fsi + "bravo" + pdi, "Address: 127.0.0.1", "Kestro link: yes",
                            "Key: not yet pinned", "Status: here"}));
     EXPECT_EQ(lines.at(5),
               "Short code: " + shortCode(form->link()->identity().fingerprint(), bravo->identity().fingerprint()));
