@@ -28,7 +28,7 @@ lists_both() {
 check "host1 lists host2" lists_both
 check "a first mail pins host2's key" ui_mail 1 host2 "first $$"
 check "host1 reads \"Delivered to host2\"" wait_status 1 "Delivered to host2" 20
-notice_text 2 >/dev/null
+notice_is 2 "You have new mail from host1"
 : >"$(kestro_mailbox 1)"
 
 # --- forged mail of the base protocol under the pinned name --------------------
@@ -40,12 +40,8 @@ for c in "${forged_cases[@]}"; do
     from=${c%%|*} what=${c#*|}
     text="forged $from $$"
     kpeer_in_host "$from" send mail --to "$(host_addr 1)" --name host2 --text "$text"
-    notice_unverified() {
-        local got
-        got=$(notice_text 1) && [ "$got" = "You have new mail from host2 (not verified)" ] ||
-            { e2e_log "notice reads: '$got'"; return 1; }
-    }
-    check "mail under host2's name $what: \"(not verified)\"" notice_unverified
+    check "mail under host2's name $what: \"(not verified)\"" \
+        notice_is 1 "You have new mail from host2 (not verified)"
     stored_plain() {
         local box
         box=$(kestro_mailbox 1)
@@ -80,11 +76,7 @@ key_changed() {
 check "Peer details of host2 say \"Key: CHANGED\"" key_changed
 blocked="Not sent: host2's key has changed. See Peer details."
 ui_mail_ok 1 host2 "again $$"
-refused_box() {
-    local got
-    got=$(notice_text 1) && [ "$got" = "$blocked" ] || { e2e_log "box reads: '$got'"; return 1; }
-}
-check "a further mail is refused with \"$blocked\"" refused_box
+check "a further mail is refused with \"$blocked\"" notice_is 1 "$blocked"
 check "the status line says so too" wait_status 1 "$blocked" 10
 compose_kept() { [ -n "$(windows_of "${KPID[1]}" '^Send message to')" ]; }
 check "the compose window keeps the mail" compose_kept

@@ -40,10 +40,6 @@ stored_as_base_mail() { # SLOT FROM TO TEXT: messages.txt is exactly that one en
     wait_until 5 _sb || { e2e_log "messages.txt of host$1:"$'\n'"$(od -c "$box" | head -n 20)"; return 1; }
 }
 check "host2 stores it in messages.txt as a mail of the base protocol" stored_as_base_mail 2 host1 host2 "$text1"
-notice_is() { # SLOT TEXT
-    local got
-    got=$(notice_text "$1") && [ "$got" = "$2" ] || { e2e_log "notice of host$1 reads: '$got'"; return 1; }
-}
 check "host2 shows \"You have new mail from host1\"" notice_is 2 "You have new mail from host1"
 
 text2="the answer $$"

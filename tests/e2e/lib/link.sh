@@ -13,7 +13,7 @@
 #   wait_status SLOT TEXT SECONDS         until the status line reads TEXT
 #   ui_peer_details SLOT NAME             open "Peer details" of NAME's row; prints its lines; leaves it open (PD_WIN)
 #   ui_close_details SLOT                 close it
-#   notice_text SLOT                      the text of a notice (or error box) of that instance; closes it
+#   notice_is SLOT TEXT                   a notice (or error box) of that instance reads TEXT; closes it
 
 KLINK_BIN=${KLINK_BIN:-$KESTRO_BUILD/tests/e2e/klink}
 
@@ -114,14 +114,25 @@ ui_close_details() { # SLOT
 notice_of() {
     windows_of "${KPID[$1]}" '^Kestro$' | grep -vx "${KWIN[$1]}" | head -n1
 }
-# notice_text SLOT: waits for a notice, prints its text, closes it.
-notice_text() {
-    local n='' slot=$1
+# notice_is SLOT TEXT: a notice (or error box) of that instance reads TEXT;
+# it is closed then. The text is read from the selection a triple click
+# makes; a busy program may take the third click late, so the selection is
+# watched until it reads TEXT (the second click's word comes first).
+notice_is() {
+    local n='' slot=$1 want=$2 got=''
     _nt() { n=$(notice_of "$slot") && [ -n "$n" ]; }
-    wait_until 10 _nt || return 1
+    wait_until 10 _nt || { e2e_log "no notice at $slot"; return 1; }
     xdotool windowmove "$n" 620 560
+    printf '%s' "$UI_SENTINEL" | xclip -selection primary -loops 1 -quiet >/dev/null 2>&1 &
+    _ni_prim_set() { [ "$(timeout 2 xclip -o -selection primary 2>/dev/null)" = "$UI_SENTINEL" ]; }
+    wait_until 5 _ni_prim_set
     # Inside the text both of a notice and of an error box (whose icon comes first).
-    ui_selected_text "$n" 100 20
+    xdotool mousemove --window "$n" 100 20 click --repeat 3 --delay 80 1
+    _ni_reads() { got=$(timeout 2 xclip -o -selection primary 2>/dev/null | ui_unisolated) && [ "$got" = "$want" ]; }
+    wait_until 5 _ni_reads
+    local rc=$?
     ui_click "$n" 100 20
     xdotool key Return
+    ((rc == 0)) || e2e_log "notice of $slot reads: '$got'"
+    return "$rc"
 }
