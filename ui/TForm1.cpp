@@ -1057,8 +1057,13 @@ void TForm1::startLink()
         setStatusReport(deliveredStatus(name));
         linkPeerChanged(name);
     });
-    connect(m_link, &LinkService::held, this,
-            [this](const QByteArray& name, const QByteArray&) { setStatusReport(heldStatus(name)); });
+    connect(m_link, &LinkService::held, this, [this](const QByteArray& name, const QByteArray&) {
+        // A mail held because the name showed another key: the refusal
+        // already said why, and "does not answer" would hide it.
+        const std::optional<LinkPeerInfo> peer = m_link->peer(name);
+        if (!(peer && peer->keyChanged))
+            setStatusReport(heldStatus(name));
+    });
     connect(m_link, &LinkService::keyMismatch, this, [this](const QByteArray& name, const QHostAddress& address) {
         setStatusReport(keyMismatchStatus(name, address));
         linkPeerChanged(name);
