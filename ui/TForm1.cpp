@@ -470,7 +470,6 @@ void TForm1::FormActivate()
     udpSocket1->Open();                    // A3
     namebuf = makeNameBuf(Tconfig.pcname); // A4
     m_sendPath->setSenderName(namebuf);
-    startLink(); // listening before anyone hears of it
     if (udpSocket1->opened) {
         Ijoin();   // A5
         EnumPCs(); // A6
@@ -557,6 +556,10 @@ void TForm1::FormDestroy()
 void TForm1::Ijoin()
 {
     m_sendPath->broadcastPresence(mkJoin);
+    // The join goes first: the key's loading delays nobody's list. The link
+    // listens before anyone hears of it.
+    if (firstActivate)
+        startLink();
     broadcastLinkAnnouncement();
 }
 
