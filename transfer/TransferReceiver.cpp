@@ -48,7 +48,12 @@ public:
         qint64 held = 0;
         int filesHeld = 0;
         int refused = 0;
-        if (earlier) {
+        if (!earlier) {
+            // Room for all of it, before anything is made.
+            const FreeSpace space = checkFreeSpace(m_folder->fd(), offer.totalSize());
+            if (!space.enough)
+                return post([s = space.sentence](TransferReceiver* r) { r->declineWith(s); });
+        } else {
             state = *earlier;
             for (const int entry : loadReceived(m_stateFolder, offer.id))
                 m_ended.insert(entry);
@@ -117,13 +122,10 @@ public:
                 s->declineWith(QStringLiteral("Nothing of the offer could be placed: %1").arg(error));
             });
         }
-        const FreeSpace space = checkFreeSpace(m_folder->fd(), needed);
-        if (!space.enough) {
-            if (!earlier)
-                discardPlaced(state);
-            return earlier
-                ? post([s = space.sentence](TransferReceiver* r) { r->failed(CancelReason::WriteFailed, s); })
-                : post([s = space.sentence](TransferReceiver* r) { r->declineWith(s); });
+        if (earlier) {
+            const FreeSpace space = checkFreeSpace(m_folder->fd(), needed);
+            if (!space.enough)
+                return post([s = space.sentence](TransferReceiver* r) { r->failed(CancelReason::WriteFailed, s); });
         }
         m_placed = state.files;
         m_remaining = fileCount - filesHeld - refusedFiles;

@@ -478,8 +478,11 @@ TEST_F(TransferSessionOnAFullDisk, ADiskFilledDuringTheTransferLeavesNoFinalFile
     EXPECT_FALSE(ends->received->ok);
     EXPECT_TRUE(ends->received->sentence.startsWith(QStringLiteral("The disk is full")))
         << ends->received->sentence.toStdString();
-    EXPECT_FALSE(ends->sent->ok);
-    EXPECT_TRUE(ends->sent->sentence.contains(cancelReasonText(CancelReason::WriteFailed)))
-        << ends->sent->sentence.toStdString();
+    // The sender is told why (it may have handed everything to the link by then).
+    ends->link.deliver();
+    ASSERT_FALSE(ends->link.sentBack.empty());
+    const std::optional<TransferCancel> cancel = decodeCancel(ends->link.sentBack.back().payload);
+    ASSERT_TRUE(cancel.has_value());
+    EXPECT_EQ(CancelReason::WriteFailed, cancel->reason);
     EXPECT_FALSE(exists(in("big.bin")));
 }
