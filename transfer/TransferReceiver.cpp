@@ -8,6 +8,7 @@
 
 #include <QLocale>
 #include <QSet>
+#include <QTimer>
 
 #include <QFile>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kFinishBatchFiles = 256;
 constexpr qint64 kFinishBatchBytes = 32 * 1024 * 1024;
+constexpr int kFinishBatchDelayMs = 250;
 
 } // namespace
 
@@ -193,12 +195,23 @@ public:
         m_finishingBytes += offered.size;
         if (m_finishing.size() >= kFinishBatchFiles || m_finishingBytes >= kFinishBatchBytes
             || m_remaining == static_cast<int>(m_finishing.size()))
-            flush();
+            return flush();
+        // A file does not wait long for the rest of its batch when the sender is slow.
+        if (!m_flushTimer) {
+            m_flushTimer = new QTimer(this);
+            m_flushTimer->setSingleShot(true);
+            m_flushTimer->setInterval(kFinishBatchDelayMs);
+            connect(m_flushTimer, &QTimer::timeout, this, [this] { flush(); });
+        }
+        if (!m_flushTimer->isActive())
+            m_flushTimer->start();
     }
 
     // Gives the files of the batch their names, once their bytes are on the disk.
     void flush()
     {
+        if (m_flushTimer != nullptr)
+            m_flushTimer->stop();
         if (stopping() || m_finishing.empty())
             return;
         if (::syncfs(m_folder->fd()) != 0)
@@ -223,6 +236,12 @@ public:
             for (const int entry : named)
                 s->entryFinished(entry);
         });
+    }
+
+    void dropTimer()
+    {
+        delete m_flushTimer;
+        m_flushTimer = nullptr;
     }
 
 private:
@@ -295,6 +314,7 @@ private:
     int m_partEntry = -1;
     std::vector<std::pair<int, PartFile>> m_finishing;
     qint64 m_finishingBytes = 0;
+    QTimer* m_flushTimer = nullptr; // a child, made on the worker's thread
 };
 
 TransferReceiver::TransferReceiver(QString senderName, QString stateFolder, QObject* parent)
@@ -304,6 +324,9 @@ TransferReceiver::TransferReceiver(QString senderName, QString stateFolder, QObj
     , m_worker(std::make_unique<ReceiverWorker>(this, &m_stop, m_stateFolder))
 {
     m_worker->moveToThread(&m_thread);
+    // The worker's timer ends on its own thread, before the worker is deleted here.
+    connect(
+        &m_thread, &QThread::finished, m_worker.get(), [w = m_worker.get()] { w->dropTimer(); }, Qt::DirectConnection);
     m_thread.setObjectName(QStringLiteral("transfer receiver"));
     m_thread.start();
 }
@@ -471,12 +494,6 @@ void TransferReceiver::consumed(qint64 payloadBytes, int entry, qint64 entryDone
         m_progress.entryDone = entryDone;
         m_progress.bytesDone += added; // less than nothing when a part starts again
         emit progress(m_progress);
-    }
-    if (m_queued == 0 && m_stage == Stage::Receiving) {
-        // Nothing waits for the disk: finished files need not wait for more.
-        ReceiverWorker* worker = m_worker.get();
-        QMetaObject::invokeMethod(
-            worker, [worker] { worker->flush(); }, Qt::QueuedConnection);
     }
     if (wasBusy && m_queued <= kTransferWindow / 2)
         emit readyForMore();
