@@ -34,6 +34,23 @@ public:
         , m_stateFolder(std::move(stateFolder))
     { }
 
+    // An offer under the id of a transfer accepted earlier from the same
+    // sender, with the same entries, goes on; any other is for the owner.
+    void consider(const TransferOffer& offer, const QByteArray& offerBytes, const QString& sender)
+    {
+        QString error;
+        std::optional<ReceiverState> earlier;
+        if (checkOwnFile(receiverStatePath(m_stateFolder, offer.id)) == FileRefusal::None) {
+            earlier = loadReceiverState(m_stateFolder, offer.id, &error);
+            if (earlier && (earlier->sender != sender || earlier->offer != offerBytes))
+                earlier.reset();
+        }
+        if (!earlier)
+            return post([](TransferReceiver* s) { s->askOwner(); });
+        post([folder = earlier->folder](TransferReceiver* s) { s->resumingInto(folder); });
+        accept(offer, offerBytes, sender, earlier->folder, earlier);
+    }
+
     // Places the offer in folder (or where an earlier try placed it), then
     // tells the session what to answer.
     void accept(const TransferOffer& offer, const QByteArray& offerBytes, const QString& sender, const QString& folder,
@@ -410,32 +427,33 @@ void TransferReceiver::offerArrived(const QByteArray& payload)
     m_offerBytes = payload;
     m_progress.fileCount = m_offer.fileCount();
     m_progress.bytesTotal = m_offer.totalSize();
-    // The state file is read here, on the owner's thread: it is small
-    // beside the offer that came with the same message.
-    std::optional<ReceiverState> earlier;
-    if (checkOwnFile(receiverStatePath(m_stateFolder, m_offer.id)) == FileRefusal::None) {
-        earlier = loadReceiverState(m_stateFolder, m_offer.id, &error);
-        if (earlier && (earlier->sender != m_sender || earlier->offer != payload))
-            earlier.reset();
-    }
-    if (earlier) {
-        m_stage = Stage::Accepting;
-        emit resuming(earlier->folder);
-        ReceiverWorker* worker = m_worker.get();
-        QMetaObject::invokeMethod(
-            worker,
-            [worker, o = m_offer, payload, sender = m_sender, earlier] {
-                worker->accept(o, payload, sender, earlier->folder, earlier);
-            },
-            Qt::QueuedConnection);
+    // Whether this goes on with a transfer accepted earlier is for the
+    // worker to find out: it reads the state file.
+    m_stage = Stage::Checking;
+    ReceiverWorker* worker = m_worker.get();
+    QMetaObject::invokeMethod(
+        worker, [worker, o = m_offer, payload, sender = m_sender] { worker->consider(o, payload, sender); },
+        Qt::QueuedConnection);
+}
+
+void TransferReceiver::askOwner()
+{
+    if (m_stage != Stage::Checking)
         return;
-    }
     m_stage = Stage::Offered;
     QStringList names;
     for (const OfferEntry& entry : m_offer.entries)
         if (!entry.path.contains('/'))
             names.append(QString::fromUtf8(entry.path));
     emit offered(names, m_progress.fileCount, m_progress.bytesTotal, m_sender);
+}
+
+void TransferReceiver::resumingInto(const QString& folder)
+{
+    if (m_stage != Stage::Checking)
+        return;
+    m_stage = Stage::Accepting;
+    emit resuming(folder);
 }
 
 void TransferReceiver::accept(const QString& folder)
@@ -517,7 +535,7 @@ void TransferReceiver::cancel()
 {
     if (m_stage == Stage::Offered)
         return decline();
-    if (m_stage != Stage::Accepting && m_stage != Stage::Receiving)
+    if (m_stage != Stage::Checking && m_stage != Stage::Accepting && m_stage != Stage::Receiving)
         return;
     emit send(TransferMessageType::Cancel, encodeCancel({m_offer.id, CancelReason::UserCancelled}));
     end(false, QStringLiteral("The transfer was cancelled."));

@@ -59,8 +59,10 @@ signals:
 
 private:
     friend class ReceiverWorker;
-    enum class Stage { Idle, Offered, Accepting, Receiving, Ended };
+    enum class Stage { Idle, Checking, Offered, Accepting, Receiving, Ended };
     void offerArrived(const QByteArray& payload);
+    void askOwner();
+    void resumingInto(const QString& folder);
     void accepted(const QList<TransferResume>& resumes, int refused, int filesHeld, qint64 bytesHeld);
     void consumed(qint64 payloadBytes, int entry, qint64 entryDone, qint64 added);
     void entryFinished(int entry);
