@@ -18,4 +18,4 @@ Q_DECLARE_METATYPE(TransferProgress)
 // DATA the sender keeps in flight (sent to the link, not yet written out by
 // it), and what the receiver lets wait for its disk before it asks the link
 // to stop reading.
-inline constexpr qint64 kTransferWindow = 8 * 1024 * 1024;
+inline constexpr qint64 kTransferWindow = qint64(8) * 1024 * 1024;

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t kFinishBatchFiles = 256;
-constexpr qint64 kFinishBatchBytes = 32 * 1024 * 1024;
+constexpr qint64 kFinishBatchBytes = qint64(32) * 1024 * 1024;
 constexpr int kFinishBatchDelayMs = 250;
 
 } // namespace

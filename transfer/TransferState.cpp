@@ -17,7 +17,7 @@
 namespace {
 
 // An offer is at most 16 MiB; its state holds it in base64 beside the places.
-constexpr qint64 kMaxStateSize = 64 * 1024 * 1024;
+constexpr qint64 kMaxStateSize = qint64(64) * 1024 * 1024;
 
 bool setError(QString* error, const QString& text)
 {
@@ -221,7 +221,7 @@ std::optional<SenderState> loadSenderState(const QString& path, QString* error)
     state.id = *id;
     state.offer = *offer;
     state.peer = object->value(QStringLiteral("peer")).toString();
-    for (const QJsonValue& value : chosen.toArray())
+    for (const auto& value : chosen.toArray())
         state.chosen.append(value.toString());
     return state;
 }
