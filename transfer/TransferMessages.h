@@ -84,8 +84,8 @@ inline constexpr int kMaxOfferEntries = 100000;
 inline constexpr int kMaxOfferedPath = 4096;
 inline constexpr int kMaxOfferedComponent = 255;
 inline constexpr int kMaxOfferedDepth = 64;
-inline constexpr qsizetype kMaxOfferSize = qsizetype{16} * 1024 * 1024;
-inline constexpr qsizetype kMaxDataBytes = qsizetype{256} * 1024;
+inline constexpr qsizetype kMaxOfferSize = qsizetype(16) * 1024 * 1024;
+inline constexpr qsizetype kMaxDataBytes = qsizetype(256) * 1024;
 inline constexpr qsizetype kDataHeaderSize = kTransferIdSize + 4 + 8;
 inline constexpr qsizetype kMaxDataPayload = kDataHeaderSize + kMaxDataBytes;
 
