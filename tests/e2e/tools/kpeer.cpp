@@ -25,6 +25,7 @@
 //       microseconds; prints "sent=N seconds=S". --mail sends them as mail.
 //       --length pads each text with words to L bytes (at most 499).
 //   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE] [--keep-going]
+//               [--times FILE]
 //       Asks ADDR who is there and waits for its answer; with --for, asks
 //       again M ms (default 20) after each answer until S seconds have
 //       passed or FILE of --stop exists. --after: the first question waits
@@ -32,6 +33,7 @@
 //       a question to its answer); exit 1 when a question went unanswered
 //       within the timeout (default 10 s). --keep-going counts such a
 //       question as lost and asks the next one; "lost=N" ends the line.
+//       --times: each answer's wait in seconds, one a line, into FILE.
 //   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
 //       Presence like an instance: with --to, broadcasts a join and a
 //       who-is-there there first; answers every who-is-there with "here" to the
@@ -130,6 +132,7 @@ struct Options {
     bool mail = false;
     std::string after;
     std::string stop;
+    std::string times;
     bool stamp = false;
     bool sourcePort = false;
     bool summary = false;
@@ -485,6 +488,9 @@ int runProbe(const Options& o)
     const auto start = std::chrono::steady_clock::now();
     long probes = 0, answered = 0, lost = 0;
     double first = -1, longest = 0;
+    FILE* times = o.times.empty() ? nullptr : std::fopen(o.times.c_str(), "w");
+    if (!o.times.empty() && !times)
+        die("cannot write " + o.times);
     bool missed = false;
     do {
         const auto asked = std::chrono::steady_clock::now();
@@ -505,6 +511,8 @@ int runProbe(const Options& o)
         if (first < 0)
             first = took.count();
         longest = std::max(longest, took.count());
+        if (times)
+            std::fprintf(times, "%.6f\n", took.count());
         std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
     } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < o.forSeconds
              && !exists(o.stop));
@@ -512,6 +520,8 @@ int runProbe(const Options& o)
     if (o.keepGoing)
         std::printf(" lost=%ld", lost);
     std::printf("\n");
+    if (times)
+        std::fclose(times);
     close(fd);
     return missed ? 1 : 0;
 }
@@ -901,6 +911,8 @@ Options parse(int argc, char** argv)
             o.after = value();
         else if (a == "--stop")
             o.stop = value();
+        else if (a == "--times")
+            o.times = value();
         else if (a == "--every-ms")
             o.everyMs = toNumber(value(), "--every-ms");
         else if (a == "--for")
