@@ -75,7 +75,7 @@
 
 #include "core/LinkAnnouncement.h"
 #include "core/Tpacket.h"
-#include "tests/e2e/tools/TestNamespace.h"
+#include "tests/e2e/tools/ToolSupport.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -157,19 +157,11 @@ in_addr parseAddress(const std::string& text)
     return addr;
 }
 
-bool isLoopback(in_addr addr)
-{
-    return (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 void checkSafe(const Options& o, std::optional<in_addr> destination)
 {
-    if (inTestNetNamespace())
-        return;
-    if (o.port == 260)
-        die("refusing UDP port 260 outside a test namespace; run inside one (tests/e2e/lib/subnet.sh)");
-    if (destination && !isLoopback(*destination))
-        die("refusing to send outside loopback from outside a test namespace");
+    const std::optional<std::uint32_t> to = destination ? std::optional(ntohl(destination->s_addr)) : std::nullopt;
+    if (const char* refusal = sendRefusal(o.port, to))
+        die(refusal);
 }
 
 sockaddr_in socketAddress(in_addr addr, int port)
@@ -245,25 +237,7 @@ void sendRecord(int fd, const Tpacket& packet, const sockaddr_in& to, std::optio
 
 std::string escaped(const QByteArray& bytes)
 {
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
+    return escapedBytes(bytes).toStdString();
 }
 
 struct Received {
@@ -835,11 +809,10 @@ int runLinkPeers(const Options& o)
 
 long toNumber(const char* text, const char* option)
 {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (*text == 0 || *end != 0 || v < 0)
+    const auto v = wholeNumber(text);
+    if (!v)
         die(std::string("bad number for ") + option + ": " + text);
-    return v;
+    return *v;
 }
 
 Options parse(int argc, char** argv)
