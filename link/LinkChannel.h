@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 
 // The link's channel: TLS 1.3 over TCP, both sides presenting their
@@ -28,6 +29,10 @@ inline constexpr quint16 kDefaultLinkPort = 26260;
 // Whether the peer at address, showing the certificate with this SHA-256,
 // may go on. It may be asked more than once for one connection (during the
 // handshake and after it), so it only decides: pin a new peer on ready().
+// What a channel carries: mail (MAIL and ACK) or one file transfer. Its
+// first frame either way decides; a frame of the other kind ends it.
+enum class LinkCarries { Undecided, Mail, Transfer };
+
 using LinkPeerCheck = std::function<bool(const QHostAddress& address, const QByteArray& fingerprint)>;
 
 // Our certificate and key, TLS 1.3 only, no sessions kept.
@@ -46,32 +51,74 @@ public:
     QByteArray peerFingerprint() const { return m_peerFingerprint; }
     QHostAddress peerAddress() const;
 
-    // False unless the channel is ready and the frame is well-formed.
+    // False unless the channel is ready, carries mail (or nothing yet) and
+    // the frame is well-formed.
     bool sendMail(const QByteArray& id, const QByteArray& text);
     bool sendAck(const QByteArray& id);
+    // A transfer frame (type 16..22): false unless the channel is ready,
+    // carries a transfer (or nothing yet) and the payload fits the type.
+    // Frames wait in order here while the socket holds kWriteAhead bytes
+    // not yet on their way; payloadWritten() counts them out.
+    bool sendTransfer(quint8 type, const QByteArray& payload);
+    // Fixes what the channel carries before any frame does; false when it
+    // already carries the other kind.
+    bool dedicate(LinkCarries what);
+    LinkCarries carries() const { return m_carries; }
+    // While paused nothing more is read: the socket's bounded buffer fills
+    // and TCP holds the peer back. Reading goes on (later, from the event
+    // loop) when unpaused.
+    void setReadPaused(bool paused);
+    bool isReadPaused() const { return m_paused; }
+    // What was sent still goes out (for a while) after close().
     void close();
+
+    // Plain bytes the socket holds, at most, before frames wait here.
+    static constexpr qint64 kWriteAhead = qint64{1} * 1024 * 1024;
+    // Bytes the socket reads ahead of what was taken from it.
+    static constexpr qint64 kReadAhead = qint64{1} * 1024 * 1024;
 
 signals:
     void ready();
     void mailReceived(const QByteArray& id, const QByteArray& text);
     void ackReceived(const QByteArray& id);
+    void transferReceived(quint8 type, const QByteArray& payload);
+    // Payload bytes of transfer frames that the socket took on their way
+    // out (encrypted, handed to the network), frame headers not counted.
+    void payloadWritten(qint64 bytes);
     void closed(); // once: refused, timed out, broken or ended
 
 private:
     void onSslErrors(const QList<QSslError>& errors);
     bool passesCheck() const;
     void onEncrypted();
+    void onDisconnected();
     void readFrames();
+    void finishWhenRead();
+    void deliver(const LinkFrame& frame);
+    bool carry(LinkCarries what);
     void finish();
     bool send(const QByteArray& frame);
+    void writeQueued(bool all);
+    void onPlainWritten(qint64 bytes);
 
-    QSslSocket* m_socket;
+    struct Unwritten {
+        qint64 header = 0;
+        qint64 payload = 0;
+    };
+
+    QPointer<QSslSocket> m_socket;
     LinkPeerCheck m_check;
     QTimer m_handshakeTimer;
     LinkFrameDecoder m_decoder;
     QByteArray m_peerFingerprint;
+    QHostAddress m_peerAddress;
+    LinkCarries m_carries = LinkCarries::Undecided;
+    std::deque<QByteArray> m_waiting;  // transfer frames not yet given to the socket
+    std::deque<Unwritten> m_unwritten; // given to the socket, not yet taken out by it
     bool m_ready = false;
     bool m_closed = false;
+    bool m_paused = false;
+    bool m_peerGone = false;
 };
 
 // Connects to a peer's link; the connection says ready() or closed(),

@@ -4,7 +4,7 @@
 
 namespace {
 
-QByteArray frame(LinkFrameType type, const QByteArray& payload)
+QByteArray frame(LinkFrameType type, QByteArrayView payload)
 {
     const auto length = static_cast<std::uint32_t>(payload.size());
     QByteArray bytes;
@@ -16,15 +16,9 @@ QByteArray frame(LinkFrameType type, const QByteArray& payload)
     return bytes;
 }
 
-// The payload lengths a type may have, or nothing for an unknown type.
-std::optional<std::pair<qsizetype, qsizetype>> lengthsOf(std::uint8_t type)
-{
-    switch (static_cast<LinkFrameType>(type)) {
-    case LinkFrameType::Mail: return std::pair<qsizetype, qsizetype>(kMailIdSize, kMaxFramePayload);
-    case LinkFrameType::Ack: return std::pair<qsizetype, qsizetype>(kMailIdSize, kMailIdSize);
-    }
-    return std::nullopt;
-}
+// Room for a payload is taken up front only this far; a longer one (an
+// offer) grows as its bytes arrive, so a header alone costs little.
+constexpr qsizetype kReservedAhead = qsizetype(1024) * 1024;
 
 } // namespace
 
@@ -40,6 +34,14 @@ QByteArray encodeAckFrame(const QByteArray& id)
     if (id.size() != kMailIdSize)
         return {};
     return frame(LinkFrameType::Ack, id);
+}
+
+QByteArray encodeTransferFrame(std::uint8_t type, QByteArrayView payload)
+{
+    const FramePayloadBounds bounds = framePayloadBounds(type);
+    if (!isTransferFrame(type) || payload.size() < bounds.min || payload.size() > bounds.max)
+        return {};
+    return frame(static_cast<LinkFrameType>(type), payload);
 }
 
 LinkMail mailOf(const LinkFrame& f)
@@ -61,8 +63,8 @@ qsizetype LinkFrameDecoder::feed(QByteArrayView data)
             m_header.append(data.sliced(used, want));
             used += want;
             // An unknown type is refused at its first byte.
-            const auto lengths = lengthsOf(static_cast<std::uint8_t>(m_header[0]));
-            if (!lengths) {
+            const FramePayloadBounds bounds = framePayloadBounds(static_cast<std::uint8_t>(m_header[0]));
+            if (bounds.max < 0) {
                 m_failed = true;
                 break;
             }
@@ -71,15 +73,16 @@ qsizetype LinkFrameDecoder::feed(QByteArrayView data)
             std::uint32_t length = 0;
             for (int i = 1; i < kFrameHeaderSize; ++i)
                 length = (length << 8) | static_cast<std::uint8_t>(m_header[i]);
-            if (length < static_cast<std::uint32_t>(lengths->first)
-                || length > static_cast<std::uint32_t>(lengths->second)) {
+            if (length < static_cast<std::uint32_t>(bounds.min) || length > static_cast<std::uint32_t>(bounds.max)) {
                 m_failed = true;
                 break;
             }
             m_expected = static_cast<qsizetype>(length);
-            m_payload.reserve(m_expected);
+            m_payload.reserve(std::min(m_expected, kReservedAhead));
         } else {
             const qsizetype want = std::min<qsizetype>(m_expected - m_payload.size(), data.size() - used);
+            if (m_payload.capacity() < m_payload.size() + want)
+                m_payload.reserve(std::min(m_expected, std::max(2 * m_payload.capacity(), m_payload.size() + want)));
             m_payload.append(data.sliced(used, want));
             used += want;
         }
@@ -87,6 +90,15 @@ qsizetype LinkFrameDecoder::feed(QByteArrayView data)
             m_ready = true;
     }
     return used;
+}
+
+qsizetype LinkFrameDecoder::wanted() const
+{
+    if (m_failed || m_ready)
+        return 0;
+    if (m_expected < 0)
+        return kFrameHeaderSize - m_header.size();
+    return m_expected - m_payload.size();
 }
 
 std::optional<LinkFrame> LinkFrameDecoder::take()

@@ -1,10 +1,13 @@
 #include "link/LinkService.h"
 
+#include "core/TextCodec.h"
 #include "link/LinkOutbox.h"
+#include "link/LinkTexts.h"
 #include "link/ReceivedMailIds.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QRandomGenerator>
 
@@ -236,6 +239,40 @@ struct LinkService::Private {
         QObject::connect(connection, &LinkConnection::ackReceived, q,
                          [this, connection](const QByteArray& id) { onAck(connection, id); });
         QObject::connect(connection, &LinkConnection::closed, q, [this, connection] { onClosed(connection); });
+        QObject::connect(
+            connection, &LinkConnection::transferReceived, q,
+            [this, connection](quint8 type, const QByteArray& payload) { onTransferFrame(connection, type, payload); });
+    }
+
+    // The channel began with a transfer frame (a mail channel never gets
+    // this far: the connection ends it): it leaves the mail channels.
+    void onTransferFrame(LinkConnection* connection, quint8 type, const QByteArray& payload)
+    {
+        const auto it = channels.find(connection);
+        if (it == channels.end())
+            return;
+        const bool takerThere = q->isSignalConnected(QMetaMethod::fromSignal(&LinkService::transferChannel));
+        if (it->outgoing || !takerThere) {
+            connection->close(); // we opened it for mail
+            return;
+        }
+        const QByteArray name = it->name;
+        channels.erase(it);
+        QObject::disconnect(connection, nullptr, q, nullptr);
+        if (ready.value(name) == connection) {
+            ready.remove(name);
+            for (auto other = channels.cbegin(); other != channels.cend(); ++other) {
+                if (other->name == name && other->connection && other->connection->isReady()) {
+                    ready.insert(name, other.key());
+                    break;
+                }
+            }
+        }
+        const QPointer<LinkConnection> alive(connection);
+        emit q->transferChannel(name, connection);
+        // The frame that showed what the channel is for, now to its taker.
+        if (alive && connection->isReady())
+            emit connection->transferReceived(type, payload);
     }
 
     void onIncoming(LinkConnection* connection)
@@ -819,4 +856,43 @@ QString LinkService::shortCodeFor(const QByteArray& name) const
 void LinkService::setStoreMail(StoreMail store)
 {
     d->storeMail = std::move(store);
+}
+
+LinkConnection* LinkService::openTransferChannel(const QByteArray& name, QString* error)
+{
+    auto fail = [error](const QString& why) -> LinkConnection* {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    Peer* peer = running() ? d->findPeer(name) : nullptr;
+    if (!peer)
+        return fail(QStringLiteral("%1 does not speak the Kestro link; files go only to computers that do.")
+                        .arg(shownText(name)));
+    if (peer->keyChanged)
+        return fail(blockedStatus(name));
+    // Our announcement goes first, as for mail: a peer that has not heard
+    // of us since it started lets us in only then.
+    emit announceTo(peer->address);
+    LinkConnection* connection = connectLink(
+        *d->identity, peer->address, peer->port,
+        [this, name](const QHostAddress&, const QByteArray& fingerprint) {
+            const QByteArray expected = d->expectedKey(name);
+            if (!expected.isEmpty() && fingerprint == expected)
+                return true;
+            if (d->pinOf(name))
+                d->noteOtherKey(name, fingerprint, true);
+            return false;
+        },
+        this, d->config.handshakeTimeoutMs, d->sourceAddress());
+    connection->dedicate(LinkCarries::Transfer);
+    connect(connection, &LinkConnection::ready, this, [this, connection, name] {
+        const QByteArray fingerprint = connection->peerFingerprint();
+        if (!d->acceptProven(name, fingerprint)) {
+            d->noteOtherKey(name, fingerprint, false);
+            connection->close();
+        }
+    });
+    connect(connection, &LinkConnection::closed, connection, &QObject::deleteLater);
+    return connection;
 }

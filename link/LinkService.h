@@ -140,6 +140,14 @@ public:
     using StoreMail = std::function<bool(const QByteArray& name, const QByteArray& text, const QHostAddress& from)>;
     void setStoreMail(StoreMail store);
 
+    // A channel of its own to name for one file transfer, checked as a mail
+    // channel is (the pinned key, or before a pin the announced one, pinned
+    // once the channel proves it) and never used for mail. It says ready()
+    // or closed(); it is the service's and is deleted (later) once closed.
+    // Null, with a sentence for the user, when the name does not speak the
+    // link or its key changed.
+    LinkConnection* openTransferChannel(const QByteArray& name, QString* error = nullptr);
+
 signals:
     // Send our announcement to this address (heartbeat, or delivery is due).
     void announceTo(const QHostAddress& address);
@@ -153,6 +161,12 @@ signals:
     void held(const QByteArray& name, const QByteArray& id);
     // A channel showed a certificate other than the pinned one (refused).
     void keyMismatch(const QByteArray& name, const QHostAddress& address);
+    // A checked channel from name whose first frame was a transfer frame,
+    // taken off the mail channels: connect to its transferReceived(), and
+    // that first frame follows as soon as this returns. Like the mail
+    // channels it is deleted (later) once closed. Without a receiver of
+    // this signal such channels are closed.
+    void transferChannel(const QByteArray& name, LinkConnection* connection);
 
 private:
     struct Peer;

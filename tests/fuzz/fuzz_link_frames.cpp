@@ -28,9 +28,14 @@ QByteArray encodeAgain(const LinkFrame& frame)
         return encodeMailFrame(mail.id, mail.text);
     }
     case LinkFrameType::Ack: FUZZ_CHECK(ackOf(frame).size() == kMailIdSize); return encodeAckFrame(ackOf(frame));
+    default: {
+        const auto type = static_cast<std::uint8_t>(frame.type);
+        FUZZ_CHECK(isTransferFrame(type));
+        const QByteArray again = encodeTransferFrame(type, frame.payload);
+        FUZZ_CHECK(!again.isEmpty());
+        return again;
     }
-    FUZZ_CHECK(false);
-    return {};
+    }
 }
 
 Outcome run(const QByteArray& stream, const std::vector<qsizetype>& chunks)

@@ -189,3 +189,137 @@ TEST_F(LinkChannel, IdleConnectionsCannotCrowdOutAPeer)
                                          expecting(bravo->fingerprint()), &owner);
     EXPECT_TRUE(runEventLoopUntil([&] { return client->isReady() && accepted; }));
 }
+
+namespace {
+
+QByteArray numbered(int n, qsizetype size)
+{
+    QByteArray payload(size, static_cast<char>('a' + n % 26));
+    payload.replace(0, 4, QByteArray::number(n).rightJustified(4, '0'));
+    return payload;
+}
+
+constexpr quint8 kOffer = 16;
+constexpr quint8 kAccept = 17;
+constexpr quint8 kData = 20;
+constexpr quint8 kEntryDone = 21;
+
+} // namespace
+
+TEST_F(LinkChannel, TransferFramesGoBothWaysAndTheirPayloadIsCountedOutExactly)
+{
+    const auto server = listen(alpha->fingerprint());
+    QObject owner;
+    LinkConnection* client = connectLink(*alpha, QHostAddress(QHostAddress::LocalHost), server->serverPort(),
+                                         expecting(bravo->fingerprint()), &owner);
+    ASSERT_TRUE(runEventLoopUntil([&] { return client->isReady() && accepted; }));
+    QList<std::pair<quint8, QByteArray>> atServer, atClient;
+    QObject::connect(accepted, &LinkConnection::transferReceived, accepted,
+                     [&](quint8 type, const QByteArray& payload) {
+                         atServer.append({type, payload});
+                     });
+    QObject::connect(client, &LinkConnection::transferReceived, client, [&](quint8 type, const QByteArray& payload) {
+        atClient.append({type, payload});
+    });
+    qint64 written = 0;
+    QObject::connect(client, &LinkConnection::payloadWritten, client, [&](qint64 bytes) { written += bytes; });
+
+    const QList<std::pair<quint8, QByteArray>> sent = {
+        {kOffer, numbered(0, 24)},     {kData, numbered(1, 28 + 256 * 1024)},
+        {kData, numbered(2, 29)},      {kData, numbered(3, 28 + 256 * 1024)},
+        {kEntryDone, numbered(4, 20)},
+    };
+    qint64 total = 0;
+    for (const auto& [type, payload] : sent) {
+        ASSERT_TRUE(client->sendTransfer(type, payload));
+        total += payload.size();
+    }
+    EXPECT_FALSE(client->sendTransfer(kData, QByteArray(28, 'x'))); // no file bytes
+    EXPECT_FALSE(client->sendTransfer(2, QByteArray(16, 'x')));     // not a transfer frame
+    EXPECT_FALSE(client->sendMail(kId, "on a transfer channel"));
+    ASSERT_TRUE(runEventLoopUntil([&] { return atServer.size() == sent.size() && written == total; }));
+    EXPECT_EQ(sent, atServer);
+    EXPECT_EQ(LinkCarries::Transfer, accepted->carries());
+
+    ASSERT_TRUE(accepted->sendTransfer(kAccept, numbered(5, 16)));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !atClient.isEmpty(); }));
+    EXPECT_EQ((QList<std::pair<quint8, QByteArray>>{{kAccept, numbered(5, 16)}}), atClient);
+    runEventLoopFor(20);
+    EXPECT_EQ(total, written);
+    EXPECT_TRUE(client->isReady());
+}
+
+TEST_F(LinkChannel, AFrameOfTheOtherKindEndsTheChannel)
+{
+    struct Case {
+        const char* name;
+        LinkCarries clientCarries;
+        bool serverSendsMail;
+    };
+    const Case cases[] = {
+        {"mail on a transfer channel", LinkCarries::Transfer, true},
+        {"a transfer frame on a mail channel", LinkCarries::Mail, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        accepted = nullptr;
+        const auto server = listen(alpha->fingerprint());
+        QObject owner;
+        LinkConnection* client = connectLink(*alpha, QHostAddress(QHostAddress::LocalHost), server->serverPort(),
+                                             expecting(bravo->fingerprint()), &owner);
+        ASSERT_TRUE(client->dedicate(c.clientCarries));
+        EXPECT_FALSE(
+            client->dedicate(c.clientCarries == LinkCarries::Mail ? LinkCarries::Transfer : LinkCarries::Mail));
+        int delivered = 0;
+        bool closed = false;
+        QObject::connect(client, &LinkConnection::mailReceived, client, [&] { ++delivered; });
+        QObject::connect(client, &LinkConnection::transferReceived, client, [&] { ++delivered; });
+        QObject::connect(client, &LinkConnection::closed, client, [&] { closed = true; });
+        ASSERT_TRUE(runEventLoopUntil([&] { return client->isReady() && accepted; }));
+        if (c.serverSendsMail)
+            ASSERT_TRUE(accepted->sendMail(kId, "mail"));
+        else
+            ASSERT_TRUE(accepted->sendTransfer(kAccept, kId));
+        ASSERT_TRUE(runEventLoopUntil([&] { return closed; }));
+        EXPECT_EQ(0, delivered);
+    }
+}
+
+// The receiver stops reading: the sender's socket takes only what the
+// buffers on the way hold, far less than it has to send; reading again,
+// every frame arrives in order.
+TEST_F(LinkChannel, PausedReadingHoldsTheSenderBackUntilItGoesOn)
+{
+    const auto server = listen(alpha->fingerprint());
+    QObject owner;
+    LinkConnection* client = connectLink(*alpha, QHostAddress(QHostAddress::LocalHost), server->serverPort(),
+                                         expecting(bravo->fingerprint()), &owner);
+    ASSERT_TRUE(runEventLoopUntil([&] { return client->isReady() && accepted; }));
+    accepted->setReadPaused(true);
+    QList<int> arrived;
+    QObject::connect(accepted, &LinkConnection::transferReceived, accepted,
+                     [&](quint8, const QByteArray& payload) { arrived.append(payload.first(4).toInt()); });
+    qint64 written = 0;
+    QObject::connect(client, &LinkConnection::payloadWritten, client, [&](qint64 bytes) { written += bytes; });
+
+    constexpr int kFrames = 192; // 48 MiB, far more than the socket buffers on the way hold
+    constexpr qsizetype kPayload = 28 + 256 * 1024;
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(client->sendTransfer(kData, numbered(i, kPayload)));
+    // Until nothing more moves for a while.
+    qint64 seen = -1;
+    for (int settled = 0; settled < 5;) {
+        runEventLoopFor(100);
+        settled = written == seen ? settled + 1 : 0;
+        seen = written;
+    }
+    EXPECT_TRUE(arrived.isEmpty());
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, kFrames * kPayload / 2);
+
+    accepted->setReadPaused(false);
+    ASSERT_TRUE(runEventLoopUntil([&] { return arrived.size() == kFrames; }));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(i, arrived[i]);
+    ASSERT_TRUE(runEventLoopUntil([&] { return written == kFrames * kPayload; }));
+}

@@ -109,7 +109,10 @@ TEST(LinkFrame, GarbageAndOversizeAreRefusedAtTheHeader)
         {"ack too short", header(2, 15) + kId.left(15)},
         {"ack too long", header(2, 17) + kId + "x"},
         {"mail without a whole id", header(1, 15) + kId.left(15)},
-        {"mail one byte too long", header(1, kMaxFramePayload + 1)},
+        {"mail one byte too long", header(1, kMaxMailPayload + 1)},
+        {"type 15", header(15, 16) + kId},
+        {"type 23", header(23, 16) + kId},
+        {"offer one byte too long", header(16, kMaxFramePayload + 1)},
         {"length of 4 GiB", header(1, 0xFFFFFFFF)},
         {"garbage after a good frame", encodeAckFrame(kId) + "\x7f", 1},
     };
@@ -138,4 +141,68 @@ TEST(LinkFrame, AWholeFrameWaitsToBeTakenBeforeMoreIsRead)
     EXPECT_EQ(0, decoder.feed(QByteArrayView(two).sliced(kFrameHeaderSize + kMailIdSize)));
     EXPECT_TRUE(decoder.take().has_value());
     EXPECT_FALSE(decoder.take().has_value());
+}
+
+// Every type's longest and shortest payload pass; one byte beyond either
+// ends the channel, at the header, before any payload is held.
+TEST(LinkFrame, EachTypeHasItsOwnPayloadLengths)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        qsizetype min;
+        qsizetype max;
+    };
+    const Case cases[] = {
+        {"mail", 1, 16, 16 + 65536},
+        {"ack", 2, 16, 16},
+        {"transfer offer", 16, 24, 16 * 1024 * 1024},
+        {"transfer accept", 17, 16, 16},
+        {"transfer decline", 18, 16, 16},
+        {"transfer resume", 19, 60, 60},
+        {"transfer data", 20, 29, 28 + 256 * 1024},
+        {"transfer entry done", 21, 20, 20},
+        {"transfer cancel", 22, 17, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qsizetype length : {c.min, c.max}) {
+            const QByteArray payload(length, '\x5a');
+            const QByteArray stream = header(c.type, static_cast<std::uint32_t>(length)) + payload;
+            const Decoded out = decode(stream, 65536);
+            EXPECT_FALSE(out.failed) << length;
+            ASSERT_EQ(1u, out.frames.size()) << length;
+            EXPECT_EQ(c.type, static_cast<std::uint8_t>(out.frames[0].type));
+            EXPECT_EQ(payload, out.frames[0].payload);
+            EXPECT_LE(out.maxBuffered, kFrameHeaderSize + length);
+            if (c.type >= 16) {
+                EXPECT_EQ(stream, encodeTransferFrame(c.type, payload));
+            }
+        }
+        for (const qsizetype length : {c.min - 1, c.max + 1}) {
+            const Decoded out = decode(header(c.type, static_cast<std::uint32_t>(length)) + QByteArray(64, 'x'), 0);
+            EXPECT_TRUE(out.failed) << length;
+            EXPECT_TRUE(out.frames.empty()) << length;
+            EXPECT_LE(out.maxBuffered, kFrameHeaderSize) << length;
+            EXPECT_TRUE(encodeTransferFrame(c.type, QByteArray(length, 'x')).isEmpty()) << length;
+        }
+    }
+    EXPECT_TRUE(encodeTransferFrame(1, QByteArray(20, 'x')).isEmpty());
+    EXPECT_TRUE(encodeTransferFrame(23, QByteArray(20, 'x')).isEmpty());
+}
+
+// A reader that takes no more than the decoder wants stops exactly at the
+// end of a frame, so the next one stays unread.
+TEST(LinkFrame, TheDecoderWantsNoByteOfTheNextFrame)
+{
+    const QByteArray first = encodeTransferFrame(20, QByteArray(100, 'd'));
+    const QByteArray stream = first + encodeTransferFrame(22, QByteArray(17, 'c'));
+    LinkFrameDecoder decoder;
+    qsizetype at = 0;
+    while (!decoder.take()) {
+        const qsizetype want = decoder.wanted();
+        ASSERT_GT(want, 0);
+        at += decoder.feed(QByteArrayView(stream).sliced(at, want));
+    }
+    EXPECT_EQ(first.size(), at);
 }
