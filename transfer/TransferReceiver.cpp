@@ -384,6 +384,7 @@ void TransferReceiver::receive(TransferMessageType type, const QByteArray& paylo
         if (m_stage != Stage::Receiving || !fileEntry(data->entry))
             return protocolError();
         m_queued += payload.size();
+        m_heldBack = m_heldBack || isBusy();
         QMetaObject::invokeMethod(
             worker, [worker, payload] { worker->data(payload); }, Qt::QueuedConnection);
         return;
@@ -504,7 +505,6 @@ void TransferReceiver::accepted(const QList<TransferResume>& resumes, int refuse
 
 void TransferReceiver::consumed(qint64 payloadBytes, int entry, qint64 entryDone, qint64 added)
 {
-    const bool wasBusy = isBusy();
     m_queued -= payloadBytes;
     if (m_stage == Stage::Receiving && entry >= 0) {
         m_progress.entry = entry;
@@ -513,8 +513,11 @@ void TransferReceiver::consumed(qint64 payloadBytes, int entry, qint64 entryDone
         m_progress.bytesDone += added; // less than nothing when a part starts again
         emit progress(m_progress);
     }
-    if (wasBusy && m_queued <= kTransferWindow / 2)
+    // Once busy, the link waits until half the window is written.
+    if (m_heldBack && m_queued <= kTransferWindow / 2) {
+        m_heldBack = false;
         emit readyForMore();
+    }
 }
 
 void TransferReceiver::entryFinished(int entry)

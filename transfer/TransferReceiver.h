@@ -77,7 +77,8 @@ private:
     TransferOffer m_offer;
     int m_refused = 0;
     int m_filesEnded = 0;
-    qint64 m_queued = 0; // DATA bytes handed to the worker, not yet written
+    qint64 m_queued = 0;     // DATA bytes handed to the worker, not yet written
+    bool m_heldBack = false; // isBusy() was seen: readyForMore() is owed
     TransferProgress m_progress;
     std::atomic_bool m_stop = false;
     QThread m_thread;

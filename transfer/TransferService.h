@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct TransferServiceConfig {
     std::function<QString()> downloadFolder;
     // Whether offers from verified computers are taken without asking.
     std::function<bool()> acceptVerifiedWithoutAsking;
+    // How often a waiting transfer is offered again while its peer is live
+    // (it also goes at once when the peer comes back).
+    std::chrono::milliseconds retryEvery{10000};
 };
 
 enum class TransferDirection { Sending, Receiving };
@@ -50,7 +54,7 @@ enum class TransferStage {
     Preparing, // sending: reading and hashing the chosen files
     Offered,   // sending: waiting for the peer's answer; receiving: waiting for ours
     Running,
-    Waiting,   // cut off; goes on when the peer is back (sending), or when it offers again (receiving)
+    Waiting, // cut off; goes on when the peer is back (sending), or when it offers again (receiving)
     Done,
     Declined,
     Cancelled,
