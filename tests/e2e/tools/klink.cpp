@@ -28,10 +28,14 @@
 //       folders at PATH over the transfer service the program uses. A
 //       transfer a kill left unfinished in F (F/transfers) is taken up
 //       instead of a new offer: it is offered again under its id. Ends with
-//         "done id=ID files=N bytes=B seconds=S transfer_s=T rss_start_kib=R rss_peak_kib=P"
-//       (seconds from the offer, transfer_s from the first byte asked for,
-//       to Done; RSS when the link was up and the peak since) and exit 0,
-//       or "ended id=ID stage=STAGE why=SENTENCE" and exit 1; 1 also when
+//         "done id=ID files=N bytes=B seconds=S transfer_s=T sent_s=U running_at=W closed=C
+//          rss_start_kib=R rss_peak_kib=P"
+//       and exit 0: seconds from the offer, transfer_s from the accept (W:
+//       that moment in seconds since 1970), to the receiver closing the
+//       channel once it named the last file (C=1; C=0: it did not within
+//       60 s), sent_s to the last byte sent; RSS when the link was up and
+//       the peak since. Otherwise
+//       "ended id=ID stage=STAGE why=SENTENCE" and exit 1; 1 also when
 //       no answer came within --answer-timeout (default: --timeout) or the
 //       whole took longer than --timeout. --progress: a line
 //       "progress bytes=D of T files=F of N" on stderr at most twice a second.
@@ -83,6 +87,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -399,6 +404,19 @@ QByteArray seconds(qint64 ns)
     return QByteArray::number(static_cast<double>(ns) / 1e9, 'f', 3);
 }
 
+// Whether a channel of the service still carries a transfer (a closed one
+// is deleted soon after it closed).
+bool transferChannelOpen(const LinkService* service)
+{
+    const auto channels = service->findChildren<LinkConnection*>();
+    return std::any_of(channels.begin(), channels.end(),
+                       [](const LinkConnection* c) { return c->carries() == LinkCarries::Transfer; });
+}
+
+// How long a sender waits, once every byte went out, for the receiver to
+// close the channel (it does once it has named the last file).
+constexpr int kLingerSeconds = 60;
+
 int runSendFiles(Peer& peer)
 {
     const Options& o = peer.options();
@@ -410,6 +428,7 @@ int runSendFiles(Peer& peer)
     QByteArray id;
     qint64 offeredAt = -1;
     qint64 runningAt = -1;
+    QByteArray runningWall = "-"; // the same moment, seconds since 1970
     qint64 progressAt = -1;
     int rc = 1;
     bool finished = false;
@@ -428,8 +447,10 @@ int runSendFiles(Peer& peer)
         if (!info)
             return;
         const qint64 now = clock.nsecsElapsed();
-        if (info->stage == TransferStage::Running && runningAt < 0)
+        if (info->stage == TransferStage::Running && runningAt < 0) {
             runningAt = now;
+            runningWall = QByteArray::number(static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0, 'f', 3);
+        }
         if (o.progress && (progressAt < 0 || now - progressAt >= 500000000)) {
             progressAt = now;
             std::fprintf(stderr, "progress bytes=%lld of %lld files=%d of %d\n",
@@ -446,12 +467,26 @@ int runSendFiles(Peer& peer)
             return finish(1, "ended id=" + id.toHex() + " stage=gone");
         if (info->stage != TransferStage::Done)
             return finish(1, endLine(*info));
-        const qint64 now = clock.nsecsElapsed();
-        finish(0,
-               endLine(*info) + " seconds=" + seconds(now - offeredAt)
-                   + " transfer_s=" + seconds(now - (runningAt < 0 ? offeredAt : runningAt))
-                   + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart))
-                   + " rss_peak_kib=" + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM"))));
+        // Done means every byte went out; the receiver closes the channel once
+        // it has named the last file. Until then the transfer is not over.
+        const qint64 sentAt = clock.nsecsElapsed();
+        const QByteArray done = endLine(*info);
+        auto* closing = new QTimer(&peer);
+        QObject::connect(closing, &QTimer::timeout, &peer, [&, closing, sentAt, done] {
+            const bool open = transferChannelOpen(service);
+            const qint64 now = clock.nsecsElapsed();
+            if (open && now - sentAt < qint64(kLingerSeconds) * 1000000000)
+                return;
+            closing->stop();
+            finish(0,
+                   done + " seconds=" + seconds(now - offeredAt)
+                       + " transfer_s=" + seconds(now - (runningAt < 0 ? offeredAt : runningAt))
+                       + " sent_s=" + seconds(sentAt - (runningAt < 0 ? offeredAt : runningAt))
+                       + " running_at=" + runningWall + " closed=" + (open ? "0" : "1")
+                       + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart))
+                       + " rss_peak_kib=" + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM"))));
+        });
+        closing->start(10);
     });
     // A transfer a kill left behind to the same name is taken up again.
     for (const TransferInfo& info : transfers->transfers())
@@ -531,8 +566,18 @@ int runReceiveFiles(Peer& peer)
         const TransferStage want = o.decline ? TransferStage::Declined : TransferStage::Done;
         if (info->stage != want)
             allWell = false;
-        if (++ends >= o.transfers)
+        if (++ends < o.transfers)
+            return;
+        // What this side said last (a DECLINE, a CANCEL) still goes out on
+        // the closing channel: leave once it has, or after a few seconds.
+        auto* closing = new QTimer(&peer);
+        const qint64 since = clock.nsecsElapsed();
+        QObject::connect(closing, &QTimer::timeout, &peer, [&, since] {
+            if (transferChannelOpen(peer.service()) && clock.nsecsElapsed() - since < qint64(5) * 1000000000)
+                return;
             QCoreApplication::exit(allWell ? 0 : 1);
+        });
+        closing->start(10);
     });
     QTimer::singleShot(static_cast<int>(o.timeout * 1000), &peer, [&] {
         say("timeout after " + QByteArray::number(static_cast<qlonglong>(ends)) + " ends");
