@@ -56,6 +56,7 @@ check "nothing was written into the download folder but the planted link" \
 check "offer symlink: the channel opens" offer symlink
 check "nothing arrived in the folder the symlink points to" test -z "$(find "$outside" -mindepth 1)"
 check "the symlink is still the planted one" test "$(readlink "$dl/link")" = "$outside"
+check "the files arrived beside it, in a folder named anew" test "$(cat "$dl/link (1)/x" 2>/dev/null)" = hostile
 inside_only() { # every file written since the start is below the download folder
     local stray
     stray=$(find "$box" "$E2E_WORK" -newer "$E2E_WORK/before" -type f ! -path "$dl/*" ! -path "$E2E_WORK/recv-link/*" \
