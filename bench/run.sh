@@ -30,14 +30,17 @@
 # once); 200 scripted link peers (kpeer linkpeers, each from its own
 # address): memory growth and CPU in 30 seconds. --link-only runs just these.
 # Files: one file of TRANSFER_MB (2,048 MiB) random bytes, made on the fly
-# in a folder on disk (TRANSFER_DIR), copied from host 2 to host 1 by a
+# in a folder on disk (TRANSFER_DIR), copied into the run's memory-backed
+# /tmp (one copy at a time) from host 2 to host 1 by a
 # plain TCP copy (socat), a TLS 1.3 copy (socat with OpenSSL, a throw-away
 # certificate), over the link from klink to klink, and from klink into a
 # Kestro that takes files from a verified computer without asking while
 # host 4 asks it who-is-there every 20 ms (p50/p99/max of the answers);
-# then TRANSFER_FILES (10,000) files of 1 to 64 KiB as one folder, klink to
-# klink. MB/s (10^6 bytes a second) from the first byte asked for to the
-# last one written, the link's ratio to the copies and the small files'
+# then TRANSFER_FILES (10,000) files of 1 to 64 KiB as one folder (made in
+# /tmp), klink to klink. MB/s (10^6 bytes a second): socat from its start to the copy
+# closed; the link from the offer's acceptance to the receiver closing the
+# channel once it named the last file (and, beside it, from the offer,
+# counting the sender's hashing); the link's ratio to the copies and the small files'
 # ratio to the big one, RSS growth of both sides (peak - start); each copy
 # is compared with its source by SHA-256. --transfer-only runs just these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
@@ -549,6 +552,7 @@ link_table() {
 # --- files: the link beside plain and TLS copies of the same bytes ----------
 XFER_PORT=27001
 mb_per_s() { awk -v b="$1" -v us="$2" 'BEGIN { if (us <= 0) print "0"; else printf "%.0f", b / us }'; } # BYTES MICROSECONDS
+mb_per_s_of() { awk -v b="$1" -v s="$2" 'BEGIN { if (s <= 0) print "0"; else printf "%.0f", b / s / 1e6 }'; } # BYTES SECONDS
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) print "-"; else printf "%.2fx", a / b }'; }
 _listening() { in_host "$1" ss -Hltn "sport = :$2" | grep -q .; }
 # percentiles FILES...: "p50 X ms, p99 Y ms, max Z ms (n=N)" of the numbers (seconds) in them.
@@ -565,7 +569,7 @@ exact() { [ "$(sha256sum <"$1" 2>/dev/null | cut -d' ' -f1)" = "$XFER_SUM" ]; }
 # or TLS 1.3); R[xfer.KIND] and XFER_RATE[KIND] (MB/s).
 declare -A XFER_RATE=()
 socat_copy() {
-    local kind=$1 listen connect out=$TRANSFER_DIR/recv/socat.bin pid t0 t1 tls
+    local kind=$1 listen connect out=$XFER_RECV/socat.bin pid t0 t1 tls
     tls="verify=0,openssl-min-proto-version=TLS1.3"
     case $kind in
     plain) listen="TCP-LISTEN:$XFER_PORT,reuseaddr" connect="TCP:$(host_addr 1):$XFER_PORT" ;;
@@ -575,11 +579,12 @@ socat_copy() {
         ;;
     esac
     rm -f "$out"
-    bg_in_host 1 "$E2E_WORK/socat-$kind.out" socat -u "$listen" "OPEN:$out,creat,trunc"
+    # 256 KiB a read and a write, as large as the link's DATA messages (socat reads 8 KiB by default).
+    bg_in_host 1 "$E2E_WORK/socat-$kind.out" socat -b 262144 -u "$listen" "OPEN:$out,creat,trunc"
     pid=$BG_PID
     wait_until 5 _listening 1 "$XFER_PORT" || { missed "socat $kind: no listener"; return; }
     t0=$(now_us)
-    in_host 2 socat -u "OPEN:$XFER_BIG" "$connect" 2>>"$E2E_WORK/socat-$kind.out"
+    in_host 2 socat -b 262144 -u "OPEN:$XFER_BIG" "$connect" 2>>"$E2E_WORK/socat-$kind.out"
     wait "$pid"
     t1=$(now_us)
     XFER_RATE[$kind]=$(mb_per_s "$XFER_BYTES" $((t1 - t0)))
@@ -604,7 +609,7 @@ rss_growth() { # START_KIB PEAK_KIB
 # accepts it; R[xfer.KEY] rate, R[xfer.KEY.mem] the RSS growth of both.
 # XFER_RATE[KEY] (MB/s from the offer's acceptance to Done).
 klink_pass() {
-    local key=$1 path=$2 bytes=$3 dl=$TRANSFER_DIR/recv/$1 rpid out rout sent got
+    local key=$1 path=$2 bytes=$3 dl=$XFER_RECV/$1 rpid out rout sent got
     rm -rf "$dl" "$E2E_WORK/klink-recv" "$E2E_WORK/klink-send"
     mkdir -p "$dl"
     rm -f "$E2E_WORK/krecv.ready"
@@ -624,8 +629,8 @@ klink_pass() {
         missed "klink $key: $(tail -n1 "$E2E_WORK/ksend-$key.out")"
         return
     fi
-    XFER_RATE[$key]=$(awk -v b="$bytes" -v s="$(field transfer_s "$out")" 'BEGIN { printf "%.0f", s > 0 ? b / s / 1e6 : 0 }')
-    sent=$(awk -v b="$bytes" -v s="$(field seconds "$out")" 'BEGIN { printf "%.0f", s > 0 ? b / s / 1e6 : 0 }')
+    XFER_RATE[$key]=$(mb_per_s_of "$bytes" "$(field transfer_s "$out")")
+    sent=$(mb_per_s_of "$bytes" "$(field seconds "$out")")
     if [ -f "$path" ]; then exact "$dl/$(basename "$path")" && got=exact || got="NOT EXACT"
     else same_tree "$path" "$dl/$(basename "$path")" && got=exact || got="NOT EXACT"; fi
     [ "$got" = exact ] || missed "klink $key: the copy differs"
@@ -639,7 +644,7 @@ klink_pass() {
 # takes it without asking (the sender's pin is verified); host 4 asks
 # who-is-there meanwhile.
 gui_pass() {
-    local dl=$TRANSFER_DIR/recv/gui out pid r0 hwm fp
+    local dl=$XFER_RECV/gui out pid r0 hwm fp
     rm -rf "$dl" "$E2E_WORK/klink-send"
     mkdir -p "$dl"
     kestro_transfer_prepare 1 "$dl" 1
@@ -660,7 +665,7 @@ gui_pass() {
     out=$(grep '^done ' "$E2E_WORK/ksend-gui.out" | tail -n1)
     cp "$E2E_WORK/ksend-gui.out" "$E2E_OUT/" 2>/dev/null
     if [ -n "$out" ]; then
-        XFER_RATE[gui]=$(awk -v b="$XFER_BYTES" -v s="$(field transfer_s "$out")" 'BEGIN { printf "%.0f", s > 0 ? b / s / 1e6 : 0 }')
+        XFER_RATE[gui]=$(mb_per_s_of "$XFER_BYTES" "$(field transfer_s "$out")")
         exact "$dl/$(basename "$XFER_BIG")" && R[xfer.gui]="${XFER_RATE[gui]} MB/s, exact" ||
             { R[xfer.gui]="${XFER_RATE[gui]} MB/s, NOT EXACT"; missed "kestro: the copy differs"; }
         R[xfer.gui.mem]="sender $(rss_growth "$(field rss_start_kib "$out")" "$(field rss_peak_kib "$out")"), Kestro $(rss_growth "$r0" "$hwm")"
@@ -679,7 +684,10 @@ transfer_pass() {
     for k in 2 4; do host_add "$k"; done
     host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
     ip -n "$(host_ns 1)" neigh flush all
-    mkdir -p "$TRANSFER_DIR/src" "$TRANSFER_DIR/recv"
+    # The copies land in this run's /tmp, in memory: the rows measure the
+    # network and the programs, not the disk the build folder is on.
+    XFER_RECV=$E2E_WORK/recv
+    mkdir -p "$TRANSFER_DIR/src" "$XFER_RECV"
     on_exit "rm -rf '$TRANSFER_DIR'"
     XFER_BIG=$TRANSFER_DIR/src/big.bin
     XFER_WAIT=$((TRANSFER_MB / 5 + 120)) # at 5 MB/s, and then some
@@ -693,10 +701,12 @@ transfer_pass() {
     klink_pass big "$XFER_BIG" "$XFER_BYTES"
     gui_pass
     rm -f "$XFER_BIG"
-    random_tree "$TRANSFER_DIR/src/small" "$TRANSFER_FILES" 1024 65536
-    XFER_SMALL_BYTES=$(find "$TRANSFER_DIR/src/small" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-    klink_pass small "$TRANSFER_DIR/src/small" "$XFER_SMALL_BYTES"
     rm -rf "$TRANSFER_DIR"
+    # The small files are made in memory too (a few hundred MB).
+    random_tree "$E2E_WORK/small" "$TRANSFER_FILES" 1024 65536
+    XFER_SMALL_BYTES=$(find "$E2E_WORK/small" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    klink_pass small "$E2E_WORK/small" "$XFER_SMALL_BYTES"
+    rm -rf "$E2E_WORK/small"
 }
 transfer_table() {
     local big="$TRANSFER_MB MiB"
