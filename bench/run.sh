@@ -635,7 +635,7 @@ klink_pass() {
     else same_tree "$path" "$dl/$(basename "$path")" && got=exact || got="NOT EXACT"; fi
     [ "$got" = exact ] || missed "klink $key: the copy differs"
     R[xfer.$key]="${XFER_RATE[$key]} MB/s ($sent MB/s with the hashing before the offer), $got"
-    R[xfer.$key.mem]="sender $(rss_growth "$(field rss_start_kib "$out")" "$(field rss_peak_kib "$out")"), receiver $(rss_growth "$(field rss_start_kib "$rout")" "$(field rss_peak_kib "$rout")")"
+    R[xfer.$key.mem]="sender $(rss_growth "$(field rss_start_kib "$out")" "$(field rss_peak_kib "$out")"), receiver $(rss_growth "$(field rss_start_kib "$rout")" "$(field rss_peak_kib "$rout")"); CPU $(field cpu_s "$out") s and $(field cpu_s "$rout") s"
     e2e_log "klink $key: ${R[xfer.$key]}; ${R[xfer.$key.mem]}"
     rm -rf "$dl"
 }
@@ -714,14 +714,14 @@ transfer_table() {
     printf '%-34s %-30s %s\n' "$big: TLS 1.3 (socat)" "-" "${R[xfer.tls]:-not measured}"
     printf '%-34s %-30s %s\n' "$big: link, klink to klink" ">= 0.9x plain, >= 1.0x TLS" \
         "${R[xfer.big]:-not measured}; $(ratio "${XFER_RATE[big]:-0}" "${XFER_RATE[plain]:-0}") plain, $(ratio "${XFER_RATE[big]:-0}" "${XFER_RATE[tls]:-0}") TLS"
-    printf '%-34s %-30s %s\n' "$big: klink, memory" "< 64 MB each side" "${R[xfer.big.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "$big: klink, memory (CPU)" "< 64 MB each side" "${R[xfer.big.mem]:-not measured}"
     printf '%-34s %-30s %s\n' "$big: link, klink to Kestro" ">= 0.9x plain, >= 1.0x TLS" \
         "${R[xfer.gui]:-not measured}; $(ratio "${XFER_RATE[gui]:-0}" "${XFER_RATE[plain]:-0}") plain, $(ratio "${XFER_RATE[gui]:-0}" "${XFER_RATE[tls]:-0}") TLS"
     printf '%-34s %-30s %s\n' "$big: Kestro, memory" "< 64 MB each side" "${R[xfer.gui.mem]:-not measured}"
     printf '%-34s %-30s %s\n' "$big: Kestro, who-is-there" "<= 0.25 s" "${R[xfer.gui.answers]:-not measured}"
     printf '%-34s %-30s %s\n' "$TRANSFER_FILES files of 1-64 KiB" ">= 0.8x the big file" \
         "${R[xfer.small]:-not measured}; $(ratio "${XFER_RATE[small]:-0}" "${XFER_RATE[big]:-0}") the big file"
-    printf '%-34s %-30s %s\n' "$TRANSFER_FILES files, memory" "< 64 MB each side" "${R[xfer.small.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "$TRANSFER_FILES files, memory (CPU)" "< 64 MB each side" "${R[xfer.small.mem]:-not measured}"
 }
 
 host_add 4

@@ -34,7 +34,7 @@
 //       that moment in seconds since 1970), to the receiver closing the
 //       channel once it named the last file (C=1; C=0: it did not within
 //       60 s), sent_s to the last byte sent; RSS when the link was up and
-//       the peak since. Otherwise
+//       the peak since; cpu_s the CPU seconds the process used in all. Otherwise
 //       "ended id=ID stage=STAGE why=SENTENCE" and exit 1; 1 also when
 //       no answer came within --answer-timeout (default: --timeout) or the
 //       whole took longer than --timeout. --progress: a line
@@ -44,7 +44,7 @@
 //       DIR. Each offer is printed as "offer id=ID from=NAME files=N bytes=B
 //       names=A/B/.." and accepted or declined (neither: left waiting).
 //       Each end as "done id=ID files=N bytes=B transfer_s=T rss_start_kib=R
-//       rss_peak_kib=P", or "ended id=ID stage=STAGE why=SENTENCE". Exits
+//       rss_peak_kib=P cpu_s=C", or "ended id=ID stage=STAGE why=SENTENCE". Exits
 //       after K ends (default 1): 0 when each was Done (Declined with
 //       --decline), 1 otherwise or at --timeout.
 //   klink offer-raw --name N --folder F --to NAME --case C [--target PATH]
@@ -101,6 +101,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +366,18 @@ long statusKib(const char* field)
     return -1;
 }
 
+// CPU seconds this process used so far, user and system, all threads.
+QByteArray cpuSeconds()
+{
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return "-";
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return QByteArray::number(s(usage.ru_utime) + s(usage.ru_stime), 'f', 2);
+}
+
 // The RSS now, and the peak counted from now on.
 long startPeak()
 {
@@ -483,8 +496,8 @@ int runSendFiles(Peer& peer)
                        + " transfer_s=" + seconds(now - (runningAt < 0 ? offeredAt : runningAt))
                        + " sent_s=" + seconds(sentAt - (runningAt < 0 ? offeredAt : runningAt))
                        + " running_at=" + runningWall + " closed=" + (open ? "0" : "1")
-                       + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart))
-                       + " rss_peak_kib=" + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM"))));
+                       + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart)) + " rss_peak_kib="
+                       + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM"))) + " cpu_s=" + cpuSeconds());
         });
         closing->start(10);
     });
@@ -560,8 +573,8 @@ int runReceiveFiles(Peer& peer)
         QByteArray line = endLine(*info);
         if (info->stage == TransferStage::Done)
             line += " transfer_s=" + seconds(clock.nsecsElapsed() - runningAt.value(id, 0))
-                + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart))
-                + " rss_peak_kib=" + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM")));
+                + " rss_start_kib=" + QByteArray::number(static_cast<qlonglong>(rssStart)) + " rss_peak_kib="
+                + QByteArray::number(static_cast<qlonglong>(statusKib("VmHWM"))) + " cpu_s=" + cpuSeconds();
         say(line);
         const TransferStage want = o.decline ? TransferStage::Declined : TransferStage::Done;
         if (info->stage != want)
