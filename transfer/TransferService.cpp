@@ -546,9 +546,7 @@ struct TransferService::Private {
         TransferStage stage = ok ? TransferStage::Done : TransferStage::Failed;
         if (!ok && row->info.stage == TransferStage::Offered)
             stage = TransferStage::Declined;
-        else if (!ok && row->cancelling)
-            stage = TransferStage::Cancelled;
-        else if (!ok && sentence.contains(cancelReasonText(CancelReason::UserCancelled)))
+        else if (!ok && (row->cancelling || sentence.contains(cancelReasonText(CancelReason::UserCancelled))))
             stage = TransferStage::Cancelled;
         dropReceiver(*row);
         dropChannel(*row); // what it said last still goes out first

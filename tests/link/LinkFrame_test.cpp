@@ -156,7 +156,7 @@ TEST(LinkFrame, EachTypeHasItsOwnPayloadLengths)
     const Case cases[] = {
         {"mail", 1, 16, 16 + 65536},
         {"ack", 2, 16, 16},
-        {"transfer offer", 16, 24, 16 * 1024 * 1024},
+        {"transfer offer", 16, 24, qsizetype{16} * 1024 * 1024},
         {"transfer accept", 17, 16, 16},
         {"transfer decline", 18, 16, 16},
         {"transfer resume", 19, 60, 60},

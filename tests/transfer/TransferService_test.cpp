@@ -299,7 +299,7 @@ TEST(TransferService, ACutTransferResumesWithOnlyTheMissingBytes)
 
     const QByteArray id = alpha.sendOk("bravo", {sources.path("big.bin")});
     // Cut once bravo has written a part of the file.
-    counter.cutWhen = [&] { return bravo.service->transfer(id)->progress.bytesDone >= 1024 * 1024; };
+    counter.cutWhen = [&] { return bravo.service->transfer(id)->progress.bytesDone >= qint64{1024} * 1024; };
     ASSERT_TRUE(runEventLoopUntil([&] { return !bravo.offers.isEmpty(); }));
     bravo.service->accept(id);
     ASSERT_TRUE(runEventLoopUntil(
@@ -336,7 +336,7 @@ TEST(TransferService, ATransferLeftByAClosedSenderGoesOnAfterItsNextStart)
     introduce(alpha.node, bravo.node);
     Sources sources(kCutFileSize);
     DataCounter counter(bravo.node.service.get());
-    counter.cutWhen = [&] { return counter.perChannel.value(0) >= 1024 * 1024; };
+    counter.cutWhen = [&] { return counter.perChannel.value(0) >= qint64{1024} * 1024; };
 
     const QByteArray id = alpha.sendOk("bravo", {sources.path("big.bin")});
     ASSERT_TRUE(runEventLoopUntil([&] { return !bravo.offers.isEmpty(); }));
