@@ -229,8 +229,7 @@ public:
         if (m_o.command == "send-files" || m_o.command == "receive-files") {
             TransferServiceConfig config;
             config.stateFolder = QDir(m_o.folder).filePath(QStringLiteral("transfers"));
-            const QString downloads = m_o.downloads;
-            config.downloadFolder = [downloads] { return downloads; };
+            config.downloadFolder = [this] { return m_o.downloads; };
             config.acceptVerifiedWithoutAsking = [] { return false; };
             m_transfers = new TransferService(m_service, config, this);
             m_transfers->restore();
@@ -766,7 +765,7 @@ int runOfferRaw(Peer& peer)
             if (static_cast<quint32>(buffer.size()) < 5 + length)
                 break;
             const QByteArray payload = buffer.mid(5, length);
-            buffer.remove(0, static_cast<qsizetype>(5 + length));
+            buffer.remove(0, 5 + static_cast<qsizetype>(length));
             const char* name = frameName(type);
             QByteArray line = "got " + (name ? QByteArray(name) : "type " + QByteArray::number(type));
             if (type == static_cast<quint8>(TransferMessageType::Cancel))
