@@ -2,6 +2,10 @@
 
 #include "core/ProfileFile.h"
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
 namespace {
 
 const QByteArray kNotifyKey = QByteArrayLiteral("notify");
@@ -12,6 +16,8 @@ const QByteArray kHideTextKey = QByteArrayLiteral("hidetext");
 const QByteArray kTrayToldKey = QByteArrayLiteral("traytold");
 const QByteArray kLinkKey = QByteArrayLiteral("link");
 const QByteArray kLinkPortKey = QByteArrayLiteral("linkport");
+const QByteArray kDownloadsKey = QByteArrayLiteral("downloads");
+const QByteArray kAcceptVerifiedKey = QByteArrayLiteral("acceptverified");
 
 // A whole decimal number within [low, high], else the fallback: a typo
 // must not turn a count or a port into something else.
@@ -53,6 +59,10 @@ ExtraSettings readExtraSettings(const ProfileFile& profile)
     settings.link = profileBool(profile.readString(kExtraSection, kLinkKey, QByteArray()), settings.link);
     settings.linkPort = numberInRange(profile.readString(kExtraSection, kLinkPortKey, QByteArray()),
                                       ExtraSettings::kLinkPortMin, ExtraSettings::kLinkPortMax, settings.linkPort);
+    // A folder is the file system's bytes, not the program's 8-bit text.
+    settings.downloadFolder = QFile::decodeName(profile.readString(kExtraSection, kDownloadsKey, QByteArray()));
+    settings.acceptVerified = profileBool(profile.readString(kExtraSection, kAcceptVerifiedKey, QByteArray()),
+                                          settings.acceptVerified);
     return settings;
 }
 
@@ -67,7 +77,25 @@ bool writeExtraSettings(const QString& path, const ExtraSettings& settings)
         && profileWriteString(path, kExtraSection, kAddressesKey, addressListText(settings.extraAddresses))
         && profileWriteString(path, kExtraSection, kHistoryKey, flag(settings.chatHistory))
         && profileWriteString(path, kExtraSection, kPoolLinesKey, QByteArray::number(settings.poolLines))
-        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText));
+        && profileWriteString(path, kExtraSection, kHideTextKey, flag(settings.hideMailText))
+        && profileWriteString(path, kExtraSection, kDownloadsKey, QFile::encodeName(settings.downloadFolder))
+        && profileWriteString(path, kExtraSection, kAcceptVerifiedKey, flag(settings.acceptVerified));
+}
+
+QString defaultDownloadFolder()
+{
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (downloads.isEmpty())
+        downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    return downloads + QStringLiteral("/Kestro");
+}
+
+QString downloadFolderOf(const ExtraSettings& settings)
+{
+    // A relative folder would depend on where the program was started.
+    if (settings.downloadFolder.isEmpty() || !QDir::isAbsolutePath(settings.downloadFolder))
+        return defaultDownloadFolder();
+    return QDir::cleanPath(settings.downloadFolder);
 }
 
 bool writeTrayTold(const QString& path)

@@ -19,6 +19,8 @@ class ProfileFile;
 //   traytold=0                   the user was told once where closing the window puts Kestro
 //   link=1                       the Kestro link to other Kestro computers (0: the base protocol only)
 //   linkport=26260               the TCP port the link listens on
+//   downloads=                   where received files go (empty: "Kestro" in the user's download folder)
+//   acceptverified=0             files from computers whose key is verified are taken without asking
 struct ExtraSettings {
     static constexpr int kPoolLinesDefault = 10000;
     static constexpr int kPoolLinesMin = 100;
@@ -36,6 +38,8 @@ struct ExtraSettings {
     bool trayTold = false;
     bool link = true;
     int linkPort = kLinkPortDefault;
+    QString downloadFolder{}; // empty: defaultDownloadFolder()
+    bool acceptVerified = false;
 
     bool operator==(const ExtraSettings&) const = default;
 };
@@ -52,6 +56,13 @@ ExtraSettings readExtraSettings(const QString& path);
 bool writeExtraSettings(const QString& path, const ExtraSettings& settings);
 // Writes traytold=1 alone, leaving every other line as it is.
 bool writeTrayTold(const QString& path);
+
+// $XDG_DOWNLOAD_DIR/Kestro (the desktop's download folder, else
+// ~/Downloads): where received files go unless the user chose a folder.
+QString defaultDownloadFolder();
+// The folder the settings name: the user's, when it is an absolute path,
+// else the default.
+QString downloadFolderOf(const ExtraSettings& settings);
 
 // Addresses as the user writes them: separated by spaces, tabs, commas or
 // semicolons; each kept once, in order.

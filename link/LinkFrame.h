@@ -9,7 +9,7 @@
 // What travels inside the link's TLS channel: frames, one after another.
 //
 //   offset  size  field
-//   0       1     type     1 MAIL, 2 ACK, 16..22 a file transfer's messages
+//   0       1     type     1 MAIL, 2 ACK, 16..23 a file transfer's messages
 //   1       4     length   big-endian, the payload's length
 //   5       n     payload
 //
@@ -23,6 +23,7 @@
 //   20    TRANSFER DATA      29 to 262,172 (a 28-byte header, 1 to 256 KiB of a file)
 //   21    TRANSFER ENTRY-DONE 20
 //   22    TRANSFER CANCEL    17
+//   23    TRANSFER DONE      16
 //
 // The transfer payloads are drawn in transfer/TransferMessages.h; here they
 // are bytes of a bounded length. A channel carries mail or one transfer,
@@ -42,6 +43,7 @@ enum class LinkFrameType : std::uint8_t {
     TransferData = 20,
     TransferEntryDone = 21,
     TransferCancel = 22,
+    TransferDone = 23,
 };
 
 inline constexpr int kFrameHeaderSize = 5;
@@ -50,7 +52,7 @@ inline constexpr int kMaxMailText = 64 * 1024;
 inline constexpr int kMaxMailPayload = kMailIdSize + kMaxMailText;
 
 inline constexpr std::uint8_t kFirstTransferFrame = 16;
-inline constexpr std::uint8_t kLastTransferFrame = 22;
+inline constexpr std::uint8_t kLastTransferFrame = 23;
 inline constexpr qsizetype kMaxTransferOfferPayload = qsizetype(16) * 1024 * 1024;
 inline constexpr qsizetype kTransferDataHeader = 16 + 4 + 8;
 inline constexpr qsizetype kMaxTransferDataPayload = kTransferDataHeader + qsizetype(256) * 1024;
@@ -79,6 +81,7 @@ constexpr FramePayloadBounds framePayloadBounds(std::uint8_t type)
     case std::uint8_t(LinkFrameType::TransferOffer): return {16 + 4 + 1 + 2 + 1, kMaxTransferOfferPayload};
     case std::uint8_t(LinkFrameType::TransferAccept):
     case std::uint8_t(LinkFrameType::TransferDecline): return {16, 16};
+    case std::uint8_t(LinkFrameType::TransferDone): return {16, 16};
     case std::uint8_t(LinkFrameType::TransferResume): return {16 + 4 + 8 + 32, 16 + 4 + 8 + 32};
     case std::uint8_t(LinkFrameType::TransferData): return {kTransferDataHeader + 1, kMaxTransferDataPayload};
     case std::uint8_t(LinkFrameType::TransferEntryDone): return {16 + 4, 16 + 4};

@@ -375,3 +375,13 @@ std::optional<TransferCancel> decodeCancel(QByteArrayView payload)
     cancel.reason = static_cast<CancelReason>(static_cast<std::uint8_t>(payload[kTransferIdSize]));
     return cancel;
 }
+
+QByteArray encodeDone(const QByteArray& id)
+{
+    return id.size() == kTransferIdSize ? id : QByteArray();
+}
+
+std::optional<QByteArray> decodeDone(QByteArrayView payload)
+{
+    return decodeIdOnly(payload);
+}

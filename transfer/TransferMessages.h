@@ -51,6 +51,12 @@
 //   ENTRY-DONE  0 16 transfer id
 //              16  4 entry index   every byte of the file was sent
 //
+// The end, receiver to sender:
+//
+//   DONE        0 16 transfer id   every file is in place under its name (or
+//                                  was refused when the transfer began); only
+//                                  now does the sender forget the transfer
+//
 // Either side:
 //
 //   CANCEL      0 16 transfer id
@@ -63,7 +69,9 @@
 // prefix of its own file: on a match it sends the file from that offset,
 // otherwise from 0. It sends the files in the offer's order, each as DATA
 // at rising offsets, then ENTRY-DONE (also for an empty file or one the
-// receiver held whole); folders need no data.
+// receiver held whole); folders need no data. When the last file is in
+// place the receiver says DONE; a sender cut off before DONE offers the
+// transfer again, and the receiver, holding every file, answers at once.
 //
 // Decoding is strict: a payload that the encoder here would not have
 // produced, byte for byte, is refused; nothing is cut to fit.
@@ -76,6 +84,7 @@ enum class TransferMessageType : std::uint8_t {
     Data = 20,
     EntryDone = 21,
     Cancel = 22,
+    Done = 23,
 };
 
 inline constexpr int kTransferIdSize = 16;
@@ -171,6 +180,7 @@ QByteArray encodeData(const QByteArray& id, quint32 entry, qint64 offset, QByteA
 QByteArray encodeDataHeader(const QByteArray& id, quint32 entry, qint64 offset);
 QByteArray encodeEntryDone(const TransferEntryDone& done);
 QByteArray encodeCancel(const TransferCancel& cancel);
+QByteArray encodeDone(const QByteArray& id);
 
 // The offer, or nothing and a sentence saying what was wrong with it.
 std::optional<TransferOffer> decodeOffer(QByteArrayView payload, QString* error = nullptr);
@@ -180,3 +190,4 @@ std::optional<TransferResume> decodeResume(QByteArrayView payload);
 std::optional<TransferData> decodeData(QByteArrayView payload);
 std::optional<TransferEntryDone> decodeEntryDone(QByteArrayView payload);
 std::optional<TransferCancel> decodeCancel(QByteArrayView payload);
+std::optional<QByteArray> decodeDone(QByteArrayView payload);

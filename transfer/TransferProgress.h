@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QtGlobal>
 
@@ -12,6 +13,7 @@ struct TransferProgress {
     qint64 bytesTotal = 0;
     int filesDone = 0;
     int fileCount = 0;
+    QByteArray entryPath; // the offered path of that entry, UTF-8
 };
 Q_DECLARE_METATYPE(TransferProgress)
 

@@ -38,6 +38,8 @@ public:
     // sender, with the same entries, goes on; any other is for the owner.
     void consider(const TransferOffer& offer, const QByteArray& offerBytes, const QString& sender)
     {
+        if (::arrivedEarlier(m_stateFolder, offer.id, sender))
+            return post([](TransferReceiver* s) { s->arrivedEarlier(); });
         QString error;
         std::optional<ReceiverState> earlier;
         if (checkOwnFile(receiverStatePath(m_stateFolder, offer.id)) == FileRefusal::None) {
@@ -57,6 +59,7 @@ public:
                 const std::optional<ReceiverState>& earlier)
     {
         m_offer = offer;
+        m_sender = sender;
         QString error;
         m_folder = ReceiveFolder::open(folder, &error);
         if (!m_folder)
@@ -153,8 +156,10 @@ public:
                 discardPlaced(state);
             return post([error](TransferReceiver* s) { s->declineWith(error); });
         }
-        if (m_remaining == 0)
+        if (m_remaining == 0) {
+            markArrived(m_stateFolder, offer.id, sender);
             removeReceiverState(m_stateFolder, offer.id);
+        }
         post([resumes, refused, filesHeld, held, refusedFiles](TransferReceiver* s) {
             s->m_filesEnded = refusedFiles;
             s->accepted(resumes, refused, filesHeld, held);
@@ -245,9 +250,10 @@ public:
         m_finishingBytes = 0;
         m_remaining -= static_cast<int>(named.size());
         QString error;
-        if (m_remaining == 0)
+        if (m_remaining == 0) {
+            markArrived(m_stateFolder, m_offer.id, m_sender);
             removeReceiverState(m_stateFolder, m_offer.id);
-        else if (!logReceived(m_stateFolder, m_offer.id, named, &error))
+        } else if (!logReceived(m_stateFolder, m_offer.id, named, &error))
             return fail(CancelReason::WriteFailed, error);
         post([named](TransferReceiver* s) {
             for (const int entry : named)
@@ -322,6 +328,7 @@ private:
     const std::atomic_bool* m_stop;
     const QString m_stateFolder;
     TransferOffer m_offer;
+    QString m_sender;
     std::unique_ptr<ReceiveFolder> m_folder;
     QHash<int, QByteArray> m_placed;
     QSet<int> m_refused;
@@ -449,6 +456,16 @@ void TransferReceiver::askOwner()
     emit offered(names, m_progress.fileCount, m_progress.bytesTotal, m_sender);
 }
 
+// Every file of this transfer arrived earlier; the sender missed the DONE.
+void TransferReceiver::arrivedEarlier()
+{
+    if (m_stage != Stage::Checking)
+        return;
+    m_progress.bytesDone = m_progress.bytesTotal;
+    m_progress.filesDone = m_progress.fileCount;
+    end(true, QString());
+}
+
 void TransferReceiver::resumingInto(const QString& folder)
 {
     if (m_stage != Stage::Checking)
@@ -507,6 +524,8 @@ void TransferReceiver::consumed(qint64 payloadBytes, int entry, qint64 entryDone
 {
     m_queued -= payloadBytes;
     if (m_stage == Stage::Receiving && entry >= 0) {
+        if (m_progress.entry != entry)
+            m_progress.entryPath = m_offer.entries[entry].path;
         m_progress.entry = entry;
         m_progress.entrySize = m_offer.entries[entry].size;
         m_progress.entryDone = entryDone;
@@ -560,6 +579,9 @@ void TransferReceiver::end(bool ok, const QString& sentence)
     if (m_stage == Stage::Ended)
         return;
     m_stage = Stage::Ended;
+    // Every file is in place: the sender may forget the transfer now.
+    if (ok)
+        emit send(TransferMessageType::Done, encodeDone(m_offer.id));
     // Whatever the worker still holds is dropped unwritten.
     m_stop = true;
     emit finished(ok, sentence);

@@ -63,6 +63,7 @@ private:
     void offerArrived(const QByteArray& payload);
     void askOwner();
     void resumingInto(const QString& folder);
+    void arrivedEarlier();
     void accepted(const QList<TransferResume>& resumes, int refused, int filesHeld, qint64 bytesHeld);
     void consumed(qint64 payloadBytes, int entry, qint64 entryDone, qint64 added);
     void entryFinished(int entry);

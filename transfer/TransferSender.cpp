@@ -265,6 +265,12 @@ void TransferSender::receive(TransferMessageType type, const QByteArray& payload
         if (m_stage != Stage::Offered)
             return protocolError();
         return end(false, QStringLiteral("%1 declined the files.").arg(shownText(m_peer.toUtf8())), false);
+    case TransferMessageType::Done:
+        // The receiver has every file in place (it says so at once, without
+        // ACCEPT, when an earlier try left it holding all of them).
+        if (decodeDone(payload) != m_id)
+            return;
+        return end(true, QString(), false);
     case TransferMessageType::Cancel: {
         const std::optional<TransferCancel> cancelled = decodeCancel(payload);
         if (!cancelled || cancelled->id != m_id)
@@ -290,6 +296,7 @@ void TransferSender::fromWorker(TransferMessageType type, const QByteArray& payl
         if (m_progress.entry != entry) {
             m_progress.entry = entry;
             m_progress.entrySize = size;
+            m_progress.entryPath = m_offer.entries[entry].path;
         }
         // Bytes the receiver held already count as done.
         m_progress.bytesDone += offset + dataBytes - m_progress.entryDone;
@@ -298,6 +305,7 @@ void TransferSender::fromWorker(TransferMessageType type, const QByteArray& payl
         m_progress.bytesDone += size - (m_progress.entry == entry ? m_progress.entryDone : 0);
         m_progress.entry = entry;
         m_progress.entrySize = size;
+        m_progress.entryPath = m_offer.entries[entry].path;
         m_progress.entryDone = size;
         ++m_progress.filesDone;
     }
@@ -317,11 +325,9 @@ void TransferSender::topUp()
 {
     if (m_stage != Stage::Sending)
         return;
-    if (m_workerDone) {
-        if (m_inFlight == 0)
-            end(true, QString(), false);
-        return;
-    }
+    if (m_workerDone)
+        return; // the receiver's DONE ends it, once the files are in place
+
     const qint64 room = kTransferWindow - m_inFlight - m_granted;
     if (room < kMaxDataPayload)
         return;

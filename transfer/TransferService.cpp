@@ -22,7 +22,7 @@
 
 // The link bounds each frame by its type; the engine's messages must fit.
 static_assert(isTransferFrame(quint8(TransferMessageType::Offer))
-              && isTransferFrame(quint8(TransferMessageType::Cancel)));
+              && isTransferFrame(quint8(TransferMessageType::Done)));
 static_assert(framePayloadBounds(quint8(TransferMessageType::Offer)).max == kMaxOfferSize);
 static_assert(framePayloadBounds(quint8(TransferMessageType::Offer)).min == kTransferIdSize + 4 + 1 + 2 + 1);
 static_assert(framePayloadBounds(quint8(TransferMessageType::Accept)).max == kTransferIdSize);
@@ -32,6 +32,8 @@ static_assert(framePayloadBounds(quint8(TransferMessageType::Data)).min == kData
 static_assert(framePayloadBounds(quint8(TransferMessageType::Data)).max == kMaxDataPayload);
 static_assert(framePayloadBounds(quint8(TransferMessageType::EntryDone)).max == kTransferIdSize + 4);
 static_assert(framePayloadBounds(quint8(TransferMessageType::Cancel)).max == kTransferIdSize + 1);
+static_assert(framePayloadBounds(quint8(TransferMessageType::Done)).min == kTransferIdSize
+              && framePayloadBounds(quint8(TransferMessageType::Done)).max == kTransferIdSize);
 
 namespace {
 
@@ -524,6 +526,10 @@ struct TransferService::Private {
         if (!row || !row->receiver || row->info.stage != TransferStage::Offered)
             return;
         row->info.folder = config.downloadFolder ? config.downloadFolder() : QString();
+        // Made when first needed, the user's alone; the receiver refuses
+        // what it cannot use (a link, say) with a sentence.
+        if (!row->info.folder.isEmpty())
+            makeOwnFolder(row->info.folder);
         row->receiver->accept(row->info.folder);
         setStage(id, TransferStage::Running);
     }

@@ -70,6 +70,7 @@ struct TransferInfo {
     qint64 totalSize = 0;
     TransferStage stage = TransferStage::Preparing;
     TransferProgress progress;
+    QString currentName;       // the offered path of the file in hand (progress.entry)
     double bytesPerSecond = 0; // over the last few seconds; 0 when unknown
     QString folder;            // receiving: where the files go (once accepted)
     QString sentence;          // why it ended when it did not end well, or what was left out

@@ -193,6 +193,28 @@ void removeReceiverState(const QString& stateFolder, const QByteArray& id)
     removeFile(receivedLogPath(stateFolder, id));
 }
 
+QString arrivedMarkPath(const QString& stateFolder, const QByteArray& id)
+{
+    return statePath(stateFolder, id, ".done");
+}
+
+void markArrived(const QString& stateFolder, const QByteArray& id, const QString& sender)
+{
+    if (!makeOwnFolder(stateFolder)
+        || writeFileAtomically(arrivedMarkPath(stateFolder, id), sender.toUtf8()) != AtomicWriteResult::Ok)
+        return; // without the mark a repeated offer is asked about again: nothing is lost
+    const QFileInfoList marks
+        = QDir(stateFolder).entryInfoList({QStringLiteral("*.done")}, QDir::Files, QDir::Time | QDir::Reversed);
+    for (qsizetype i = 0; i + kMaxDoneMarks < marks.size(); ++i)
+        removeFile(marks.at(i).filePath());
+}
+
+bool arrivedEarlier(const QString& stateFolder, const QByteArray& id, const QString& sender)
+{
+    const OwnReadResult read = readOwnFile(arrivedMarkPath(stateFolder, id), 1024);
+    return read.bytes && *read.bytes == sender.toUtf8();
+}
+
 bool saveSenderState(const QString& stateFolder, const SenderState& state, QString* error)
 {
     const QJsonObject object{

@@ -36,6 +36,7 @@ struct SenderState {
 QString receiverStatePath(const QString& stateFolder, const QByteArray& id);
 QString receivedLogPath(const QString& stateFolder, const QByteArray& id);
 QString senderStatePath(const QString& stateFolder, const QByteArray& id);
+QString arrivedMarkPath(const QString& stateFolder, const QByteArray& id);
 
 bool saveReceiverState(const QString& stateFolder, const ReceiverState& state, QString* error);
 std::optional<ReceiverState> loadReceiverState(const QString& stateFolder, const QByteArray& id, QString* error);
@@ -43,6 +44,14 @@ std::optional<ReceiverState> loadReceiverState(const QString& stateFolder, const
 bool logReceived(const QString& stateFolder, const QByteArray& id, const QList<int>& entries, QString* error);
 QList<int> loadReceived(const QString& stateFolder, const QByteArray& id);
 void removeReceiverState(const QString& stateFolder, const QByteArray& id);
+
+// A transfer that arrived whole leaves a mark, "<id in hex>.done", naming
+// its sender: a sender that missed the receiver's DONE (cut off, killed)
+// offers it again and is answered at once, without a byte sent twice. The
+// newest kMaxDoneMarks are kept.
+inline constexpr int kMaxDoneMarks = 1000;
+void markArrived(const QString& stateFolder, const QByteArray& id, const QString& sender);
+bool arrivedEarlier(const QString& stateFolder, const QByteArray& id, const QString& sender);
 
 bool saveSenderState(const QString& stateFolder, const SenderState& state, QString* error);
 std::optional<SenderState> loadSenderState(const QString& path, QString* error);

@@ -143,6 +143,57 @@ void DesktopNotifier::tell(const QString& summary, const QString& body, const st
     });
 }
 
+void DesktopNotifier::ask(const QString& question, const QString& summary, const QString& body,
+                          const QList<QPair<QString, QString>>& answers)
+{
+    if (!m_bus.isConnected())
+        return;
+    m_withdrawnQuestions.remove(question);
+    withCapabilities([this, question, summary, body, answers] {
+        QStringList actions;
+        for (const auto& [key, caption] : answers)
+            actions << key << caption;
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), m_desktopId);
+        hints.insert(QStringLiteral("category"), QStringLiteral("transfer"));
+        // Stays until answered where the service keeps notifications.
+        hints.insert(QStringLiteral("resident"), true);
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+        call << QStringLiteral("Kestro") << m_questionIds.key(question, 0) << m_desktopId << summary << bodyFor(body)
+             << actions << hints << 0;
+        auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            const QDBusPendingReply<uint> reply = *finished;
+            if (reply.isError())
+                return;
+            const uint id = reply.value();
+            if (m_withdrawnQuestions.remove(question)) {
+                QDBusMessage close = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                                    QStringLiteral("CloseNotification"));
+                close << id;
+                m_bus.asyncCall(close);
+                return;
+            }
+            m_questionIds.insert(id, question);
+        });
+    });
+}
+
+void DesktopNotifier::withdrawQuestion(const QString& question)
+{
+    const uint id = m_questionIds.key(question, 0);
+    if (id == 0) {
+        m_withdrawnQuestions.insert(question); // its Notify may still be on the way
+        return;
+    }
+    m_questionIds.remove(id);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    m_bus.asyncCall(call);
+}
+
 void DesktopNotifier::withdraw()
 {
     m_queued.reset();
@@ -161,6 +212,11 @@ void DesktopNotifier::withdraw()
 
 void DesktopNotifier::onActionInvoked(uint id, const QString& actionKey)
 {
+    if (m_questionIds.contains(id)) {
+        const QString question = m_questionIds.take(id);
+        emit answered(question, actionKey);
+        return;
+    }
     if (!m_openIds.contains(id) || actionKey != kDefaultAction)
         return;
     emit activated();
@@ -168,6 +224,7 @@ void DesktopNotifier::onActionInvoked(uint id, const QString& actionKey)
 
 void DesktopNotifier::onNotificationClosed(uint id, uint)
 {
+    m_questionIds.remove(id);
     m_openIds.remove(id);
     if (id == m_shownId)
         m_shownId = 0;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
@@ -35,6 +38,15 @@ public:
     // service shows it: no bus, no service, or a refusal.
     void tell(const QString& summary, const QString& body, const std::function<void()>& unanswered);
 
+    // A question of its own, beside the one of show(), with its answers as
+    // actions (key, caption) where the service shows actions; choosing one
+    // says answered(question, key). A notification of the question already
+    // shown is replaced. Where actions are not shown it is news only.
+    void ask(const QString& question, const QString& summary, const QString& body,
+             const QList<QPair<QString, QString>>& answers);
+    // The question was answered elsewhere (or is moot): its notification goes.
+    void withdrawQuestion(const QString& question);
+
     // The id of the notification shown now (0: none known).
     uint shownId() const { return m_shownId; }
 
@@ -45,6 +57,8 @@ public:
 signals:
     // The user activated the notification (clicked it, or chose "Open").
     void activated();
+    // The user chose an answer of ask()'s question in the notification.
+    void answered(const QString& question, const QString& answer);
 
 private slots:
     void onActionInvoked(uint id, const QString& actionKey);
@@ -64,9 +78,11 @@ private:
     QDBusConnection m_bus;
     QString m_desktopId;
     uint m_shownId = 0;
-    QSet<uint> m_openIds;             // ours, not yet reported closed
-    bool m_callPending = false;       // a Notify whose id is not known yet
-    std::optional<Text> m_queued;     // the newest text asked for meanwhile
-    bool m_closeOnReply = false;      // withdrawn while its Notify was pending
-    std::optional<bool> m_bodyMarkup; // what the service said about markup
+    QSet<uint> m_openIds;               // ours, not yet reported closed
+    bool m_callPending = false;         // a Notify whose id is not known yet
+    std::optional<Text> m_queued;       // the newest text asked for meanwhile
+    bool m_closeOnReply = false;        // withdrawn while its Notify was pending
+    std::optional<bool> m_bodyMarkup;   // what the service said about markup
+    QHash<uint, QString> m_questionIds; // notification id -> ask()'s question
+    QSet<QString> m_withdrawnQuestions; // withdrawn while their Notify was pending
 };

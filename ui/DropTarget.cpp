@@ -22,9 +22,20 @@ bool DropRules::handle(QObject* target, QEvent* event)
     auto* drag = static_cast<QDropEvent*>(event);
     // The source handed on is the list itself, never a row of it.
     QObject* source = m_source->isOwnDrag(drag->mimeData()) ? m_source : nullptr;
-    bool accept = source != nullptr;
-    if (source)
-        emit dragOver(target, source, accept);
+    if (!source) {
+        const QStringList files = PeerList::droppedFiles(drag->mimeData());
+        if (files.isEmpty() || m_source->selectedRow() < 0) {
+            drag->ignore();
+            return true;
+        }
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+        if (event->type() == QEvent::Drop)
+            emit filesDropped(files);
+        return true;
+    }
+    bool accept = true;
+    emit dragOver(target, source, accept);
     if (!accept) {
         drag->ignore();
         return true;

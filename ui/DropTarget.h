@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 
 #include <utility>
 
@@ -11,7 +12,8 @@ class QEvent;
 // drag of the peer list is offered to the owner on entering and on every
 // move (dragOver may revoke the acceptance), and a drop says so with the
 // list as its source. A drag from anywhere else (another program, another
-// window) is refused.
+// window) is refused, except files from a file manager while a row of the
+// list is selected.
 class DropRules : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +26,9 @@ signals:
     void dragOver(QObject* target, QObject* source, bool& accept);
     void dragDrop(QObject* target, QObject* source);
     void clicked(QObject* target);
+    // Files or folders from a file manager dropped on the target while the
+    // list has a row selected: for that row.
+    void filesDropped(const QStringList& paths);
 
 private:
     bool handleClick(QObject* target, QEvent* event);

@@ -16,6 +16,9 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -108,6 +111,14 @@ MoreSettings::MoreSettings(QWidget* parent)
     poolLinesBox->setToolTip(QStringLiteral("Older lines leave the chat pool; the chat history keeps every line."));
     poolLinesLabel->setBuddy(poolLinesBox);
     autostartBox = new QCheckBox(QStringLiteral("Start Kestro with the session"), this);
+    downloadsLabel = new QLabel(QStringLiteral("Received files go to:"), this);
+    downloadsEdit = new QLineEdit(this);
+    downloadsEdit->setMaxLength(kProfileValueMax);
+    downloadsLabel->setBuddy(downloadsEdit);
+    chooseDownloadsButton = new DialogButton(QStringLiteral("Choose..."), this);
+    acceptVerifiedBox = new QCheckBox(QStringLiteral("Accept files from verified computers without asking"), this);
+    acceptVerifiedBox->setToolTip(QStringLiteral("Verified: you compared the short code in Peer details and chose "
+                                                 "\"Codes match\". Other computers are always asked about."));
     okButton = new DialogButton(QStringLiteral("OK"), this);
     cancelButton = new DialogButton(QStringLiteral("Cancel"), this);
 
@@ -127,12 +138,18 @@ MoreSettings::MoreSettings(QWidget* parent)
     grid->addWidget(poolLinesLabel, 4, 0);
     grid->addWidget(poolLinesBox, 4, 1, Qt::AlignRight);
     grid->addWidget(autostartBox, 5, 0, 1, 2);
+    grid->addWidget(downloadsLabel, 6, 0, 1, 2);
+    auto* downloadsRow = new QHBoxLayout;
+    downloadsRow->addWidget(downloadsEdit, 1);
+    downloadsRow->addWidget(chooseDownloadsButton);
+    grid->addLayout(downloadsRow, 7, 0, 1, 2);
+    grid->addWidget(acceptVerifiedBox, 8, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(okButton);
     buttons->addWidget(cancelButton);
-    grid->addLayout(buttons, 6, 0, 1, 2);
-    grid->setRowMinimumHeight(6, 33);
+    grid->addLayout(buttons, 9, 0, 1, 2);
+    grid->setRowMinimumHeight(9, 33);
     addressesEdit->setMinimumWidth(330);
     setFixedSize(sizeHint());
 
@@ -142,12 +159,16 @@ MoreSettings::MoreSettings(QWidget* parent)
     setTabOrder(historyBox, openHistoryButton);
     setTabOrder(openHistoryButton, poolLinesBox);
     setTabOrder(poolLinesBox, autostartBox);
-    setTabOrder(autostartBox, okButton);
+    setTabOrder(autostartBox, downloadsEdit);
+    setTabOrder(downloadsEdit, chooseDownloadsButton);
+    setTabOrder(chooseDownloadsButton, acceptVerifiedBox);
+    setTabOrder(acceptVerifiedBox, okButton);
     setTabOrder(okButton, cancelButton);
 
     connect(okButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::okClick));
     connect(cancelButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::cancelClick));
     connect(openHistoryButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::openHistoryClick));
+    connect(chooseDownloadsButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::chooseDownloadsClick));
     connect(notifyBox, &QCheckBox::toggled, hideTextBox, &QWidget::setEnabled);
 }
 
@@ -162,6 +183,9 @@ void MoreSettings::ShowMe()
     historyBox->setChecked(extraConfig.chatHistory);
     poolLinesBox->setValue(extraConfig.poolLines);
     autostartBox->setChecked(sessionAutostart().isOn());
+    downloadsEdit->setPlaceholderText(defaultDownloadFolder());
+    downloadsEdit->setText(extraConfig.downloadFolder);
+    acceptVerifiedBox->setChecked(extraConfig.acceptVerified);
     bringToFront(this);
 }
 
@@ -169,13 +193,19 @@ void MoreSettings::okClick()
 {
     if (nameCheck->running())
         return;
-    ExtraSettings now;
+    // What this window does not show (the link's lines) stays as it is.
+    ExtraSettings now = extraConfig;
     now.desktopNotifications = notifyBox->isChecked();
     now.hideMailText = hideTextBox->isChecked();
     const QString typed = addressesEdit->text();
     now.extraAddresses = parseAddressList(typed == displayText(m_shownAddresses) ? m_shownAddresses : wireText(typed));
     now.chatHistory = historyBox->isChecked();
     now.poolLines = poolLinesBox->value();
+    const QString downloads = downloadsEdit->text().trimmed();
+    if (!downloadFolderAcceptable(downloads))
+        return;
+    now.downloadFolder = downloads.isEmpty() ? QString() : QDir::cleanPath(downloads);
+    now.acceptVerified = acceptVerifiedBox->isChecked();
     checkThenApply(now);
 }
 
@@ -230,6 +260,38 @@ void MoreSettings::refuseAddress(const QByteArray& address, const QString& text)
         }
     }
     addressesEdit->selectAll();
+}
+
+// A folder that does not exist yet is made when files arrive; one that
+// depends on where the program was started, or that the settings file
+// could not hold, is refused here.
+bool MoreSettings::downloadFolderAcceptable(const QString& typed)
+{
+    QString problem;
+    if (!typed.isEmpty() && !QDir::isAbsolutePath(typed))
+        problem = QStringLiteral("The folder for received files must be a whole path, such as %1.")
+                      .arg(defaultDownloadFolder());
+    else if (QFile::encodeName(QDir::cleanPath(typed)).size() > kProfileValueMax)
+        problem = QStringLiteral("The folder for received files has too long a name.");
+    if (problem.isEmpty())
+        return true;
+    showMessage(problem);
+    downloadsEdit->setFocus();
+    downloadsEdit->selectAll();
+    return false;
+}
+
+void MoreSettings::chooseDownloadsClick()
+{
+    auto* chooser = new QFileDialog(this, QStringLiteral("Received files go to"));
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setOption(QFileDialog::ShowDirsOnly);
+    const QString shown = downloadsEdit->text().trimmed();
+    chooser->setDirectory(shown.isEmpty() ? defaultDownloadFolder() : shown);
+    connect(chooser, &QFileDialog::fileSelected, this,
+            [this](const QString& folder) { downloadsEdit->setText(QDir::cleanPath(folder)); });
+    chooser->open();
 }
 
 void MoreSettings::endCheck()

@@ -33,6 +33,7 @@ public:
     void okClick();     // take the values, put them in effect, save, hide
     void cancelClick(); // hide, change nothing
     void openHistoryClick();
+    void chooseDownloadsClick();
 
     QCheckBox* notifyBox;
     QCheckBox* hideTextBox;
@@ -43,6 +44,10 @@ public:
     QLabel* poolLinesLabel;
     QSpinBox* poolLinesBox;
     QCheckBox* autostartBox;
+    QLabel* downloadsLabel;
+    QLineEdit* downloadsEdit; // empty: the default folder, shown as the placeholder
+    QPushButton* chooseDownloadsButton;
+    QCheckBox* acceptVerifiedBox;
     QPushButton* okButton;
     QPushButton* cancelButton;
 
@@ -64,6 +69,7 @@ private:
     void checkThenApply(const ExtraSettings& now);
     void apply(ExtraSettings now);
     void refuseAddress(const QByteArray& address, const QString& text);
+    bool downloadFolderAcceptable(const QString& typed);
     void endCheck();
 
     QByteArray m_shownAddresses;

@@ -6,11 +6,15 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDrag>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 
 namespace {
 
@@ -34,6 +38,10 @@ PeerList::PeerList(QWidget* parent)
     m_rowMenu = new QMenu(this);
     connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
             &PeerList::sendMessageRequested);
+    connect(m_rowMenu->addAction(QStringLiteral("Send files\u2026")), &QAction::triggered, this,
+            &PeerList::sendFilesRequested);
+    connect(m_rowMenu->addAction(QStringLiteral("Send a folder\u2026")), &QAction::triggered, this,
+            &PeerList::sendFolderRequested);
     connect(m_rowMenu->addAction(QStringLiteral("Peer details\u2026")), &QAction::triggered, this,
             &PeerList::peerDetailsRequested);
     refreshAction = new QAction(QStringLiteral("Refresh list"), this);
@@ -45,6 +53,62 @@ PeerList::PeerList(QWidget* parent)
     m_listMenu->addAction(refreshAction);
     m_focusedPalette = palette();
     showSelection(false);
+    // Files from a file manager, dropped on a row (the list's own rows are
+    // dragged out, never dropped here).
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(false);
+}
+
+QStringList PeerList::droppedFiles(const QMimeData* payload)
+{
+    QStringList paths;
+    if (!payload || !payload->hasUrls())
+        return paths;
+    for (const QUrl& url : payload->urls()) {
+        if (!url.isLocalFile() || url.toLocalFile().isEmpty())
+            return {};
+        paths.append(url.toLocalFile());
+    }
+    return paths;
+}
+
+void PeerList::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (droppedFiles(event->mimeData()).isEmpty() || isOwnDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void PeerList::dragMoveEvent(QDragMoveEvent* event)
+{
+    const QModelIndex row = indexAt(event->position().toPoint());
+    if (!row.isValid() || droppedFiles(event->mimeData()).isEmpty() || isOwnDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    // The row the files would go to shows as selected.
+    setCurrentIndex(row.siblingAtColumn(0));
+    showSelection(true);
+    event->setDropAction(Qt::CopyAction);
+    event->accept(visualRect(row));
+}
+
+void PeerList::dropEvent(QDropEvent* event)
+{
+    const QModelIndex row = indexAt(event->position().toPoint());
+    const QStringList paths = droppedFiles(event->mimeData());
+    showSelection(hasFocus());
+    if (!row.isValid() || paths.isEmpty() || isOwnDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    setCurrentIndex(row.siblingAtColumn(0));
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    emit filesDropped(paths);
 }
 
 void PeerList::showSelection(bool shown)

@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QStringList>
 #include <QTreeView>
 
 class QAction;
@@ -42,6 +43,9 @@ public:
     // The data every drag of this list carries.
     QMimeData* makeDragData() const;
     bool isOwnDrag(const QMimeData* payload) const;
+    // The local files and folders a drag from a file manager carries (a URI
+    // list); empty unless every one of them is a local path.
+    static QStringList droppedFiles(const QMimeData* payload);
 
 signals:
     // Just before the drag runs (QDrag::exec).
@@ -52,6 +56,13 @@ signals:
     // "Peer details…" from a row's menu: the selected row's link, key and
     // short code.
     void peerDetailsRequested();
+    // "Send files..." / "Send a folder..." from a row's menu: the selected
+    // row is the one to send to.
+    void sendFilesRequested();
+    void sendFolderRequested();
+    // Files or folders from a file manager dropped on a row; that row is
+    // selected first.
+    void filesDropped(const QStringList& paths);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -62,6 +73,9 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void beginDrag();

@@ -12,6 +12,7 @@
 #include "core/UserName.h"
 #include "link/LinkTexts.h"
 #include "net/TudpSocket.h"
+#include "transfer/TransferTexts.h"
 #include "tray/DesktopNotifier.h"
 #include "tray/Tnotify.h"
 #include "ui/BevelPanel.h"
@@ -19,6 +20,7 @@
 #include "ui/EndOfSession.h"
 #include "ui/EntryLine.h"
 #include "ui/ExtraConfig.h"
+#include "ui/FileTransfers.h"
 #include "ui/MoreSettings.h"
 #include "ui/PeerDetails.h"
 #include "ui/PeerList.h"
@@ -169,6 +171,8 @@ void TForm1::attachDialogs(TForm2* form2, TForm3* form3, TForm4* form4)
 void TForm1::attachNotifier(DesktopNotifier* notifier)
 {
     m_desktopNotifier = notifier;
+    if (m_files)
+        m_files->setNotifier(notifier);
     if (notifier)
         connect(notifier, &DesktopNotifier::activated, this, guarded(this, &TForm1::ToolButton1Click));
 }
@@ -322,18 +326,20 @@ void TForm1::buildToolBar(QVBoxLayout* pane)
     ToolBar1->setFixedHeight(kToolBarHeight);
     // The command buttons share the width of the widest caption: 65 as
     // designed, wider when the desktop's substitute font is wider.
-    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"),
+    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"), QStringLiteral("Transfers"),
                                   QStringLiteral("Exit program")};
     int buttonWidth = 65;
     for (const QString& caption : captions)
         buttonWidth = std::max(buttonWidth, ToolBar1->fontMetrics().horizontalAdvance(caption) + 8);
     ToolButton1 = ToolBar1->addButton(captions.at(0), buttonWidth, 23);
     ToolButton2 = ToolBar1->addButton(captions.at(1), buttonWidth, 23);
+    TransfersButton = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
     ToolButton3 = ToolBar1->addSeparator(8, 23);
-    ToolButton4 = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
+    ToolButton4 = ToolBar1->addButton(captions.at(3), buttonWidth, 23);
     connect(ToolButton1, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton1Click));
     connect(ToolButton2, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton2Click));
     connect(ToolButton4, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton4Click));
+    connect(TransfersButton, &QToolButton::clicked, this, guarded(this, &TForm1::showTransfers));
     pane->addWidget(ToolBar1);
 }
 
@@ -341,6 +347,7 @@ void TForm1::buildPopupMenu()
 {
     PopupMenu1 = new QMenu(this);
     Restore1 = PopupMenu1->addAction(QStringLiteral("&Restore"));
+    TransfersItem = PopupMenu1->addAction(QStringLiteral("&Transfers"));
     N1 = PopupMenu1->addSeparator();
     Close1 = PopupMenu1->addAction(QStringLiteral("&Close"));
     PopupMenu1->setDefaultAction(Restore1);
@@ -349,6 +356,7 @@ void TForm1::buildPopupMenu()
     Restore1->setFont(bold);
     connect(Restore1, &QAction::triggered, this, guarded(this, &TForm1::Restore1Click));
     connect(Close1, &QAction::triggered, this, guarded(this, &TForm1::Close1Click));
+    connect(TransfersItem, &QAction::triggered, this, guarded(this, &TForm1::showTransfers));
 }
 
 // Every command without the mouse, captions left as designed: the peer
@@ -358,6 +366,12 @@ void TForm1::addKeyboardPaths()
 {
     connect(ListView1, &PeerList::sendMessageRequested, this, guarded(this, &TForm1::sendToSelectedPeer));
     connect(ListView1, &PeerList::peerDetailsRequested, this, guarded(this, &TForm1::showPeerDetails));
+    connect(ListView1, &PeerList::sendFilesRequested, this,
+            [this] { runGuarded([&] { chooseFilesForSelected(false); }); });
+    connect(ListView1, &PeerList::sendFolderRequested, this,
+            [this] { runGuarded([&] { chooseFilesForSelected(true); }); });
+    connect(ListView1, &PeerList::filesDropped, this, guarded(this, &TForm1::sendFilesToSelected));
+    connect(m_dropRules, &DropRules::filesDropped, this, guarded(this, &TForm1::sendFilesToSelected));
 
     const struct {
         QToolButton* button;
@@ -366,6 +380,7 @@ void TForm1::addKeyboardPaths()
     } commands[] = {
         {ToolButton1, QKeySequence(Qt::CTRL | Qt::Key_R), "Opens the stored mail."},
         {ToolButton2, QKeySequence(Qt::CTRL | Qt::Key_Comma), "Opens the Configuration dialog."},
+        {TransfersButton, QKeySequence(Qt::CTRL | Qt::Key_T), "Opens the Transfers window: files sent and received."},
         {ToolButton4, QKeySequence(Qt::CTRL | Qt::Key_Q), "Ends the program."},
     };
     for (const auto& command : commands) {
@@ -412,6 +427,7 @@ void TForm1::addToolTips()
     } commands[] = {
         {ToolButton1, "Read the stored mail"},
         {ToolButton2, "Configure the name, the broadcast address and the tray"},
+        {TransfersButton, "Files sent and received, with their progress"},
         {ToolButton4, "End the program"},
     };
     for (const auto& command : commands)
@@ -702,8 +718,7 @@ void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, c
                                bool unverified)
 {
     ++m_newMail;
-    notify1->Hint = trayTip(m_newMail);
-    notify1->ModifyHint();
+    updateTrayTip();
     notify1->SetUnread(true);
     if (m_desktopNotifier && extraConfig.desktopNotifications) {
         const MailNotificationText shown = mailNotificationText(
@@ -716,8 +731,7 @@ void TForm1::tellDesktopOfMail(const QByteArray& name, const QByteArray& text, c
 void TForm1::mailSeen()
 {
     m_newMail = 0;
-    notify1->Hint = trayTip(0);
-    notify1->ModifyHint();
+    updateTrayTip();
     notify1->SetUnread(false);
     if (m_desktopNotifier)
         m_desktopNotifier->withdraw();
@@ -1093,6 +1107,70 @@ void TForm1::startLink()
             },
         });
     }
+    startFileTransfers();
+}
+
+// Files go over the link: without it there is nobody to send them to.
+void TForm1::startFileTransfers()
+{
+    m_files = new FileTransfers(m_link, FileTransfers::programConfig(), this);
+    m_files->notificationsOn = [] { return extraConfig.desktopNotifications; };
+    m_files->setNotifier(m_desktopNotifier);
+    connect(m_files, &FileTransfers::status, this, &TForm1::setStatusReport);
+    connect(m_files, &FileTransfers::tipChanged, this, &TForm1::updateTrayTip);
+}
+
+QByteArray TForm1::selectedName() const
+{
+    const int row = ListView1->selectedRow();
+    return row < 0 ? QByteArray() : roster->at(row).name;
+}
+
+void TForm1::sendFilesToSelected(const QStringList& paths)
+{
+    const QByteArray name = selectedName();
+    if (name.isEmpty())
+        return;
+    if (!m_files || !m_link->speaksLink(name)) {
+        setStatusReport(noFilesStatus(name));
+        showMessage(noFilesStatus(name));
+        return;
+    }
+    m_files->send(name, paths);
+}
+
+void TForm1::chooseFilesForSelected(bool folder)
+{
+    const QByteArray name = selectedName();
+    if (name.isEmpty())
+        return;
+    if (!m_files || !m_link->speaksLink(name)) {
+        setStatusReport(noFilesStatus(name));
+        showMessage(noFilesStatus(name));
+        return;
+    }
+    m_files->chooseAndSend(name, folder);
+}
+
+void TForm1::showTransfers()
+{
+    if (!m_files) {
+        showMessage(QStringLiteral("Files go over the Kestro link, and it is off. Kestro.ini turns it on with link=1 "
+                                   "in the section [extra]."));
+        return;
+    }
+    m_files->showWindow();
+}
+
+// Unread mail first, then how far the transfers are.
+void TForm1::updateTrayTip()
+{
+    const QString transfers = m_files ? m_files->tip() : QString();
+    QString tip = trayTip(m_newMail);
+    if (!transfers.isEmpty())
+        tip = m_newMail > 0 ? tip + QLatin1Char('\n') + transfers : transfers;
+    notify1->Hint = tip;
+    notify1->ModifyHint();
 }
 
 void TForm1::announceLink(const QByteArray& location)

@@ -24,6 +24,7 @@ class DesktopNotifier;
 class DropRules;
 class EndOfSession;
 class EntryLine;
+class FileTransfers;
 class PeerDetails;
 class PeerList;
 class QAction;
@@ -86,6 +87,8 @@ public:
     QToolButton* ToolButton2;
     QWidget* ToolButton3; // the separator
     QToolButton* ToolButton4;
+    QToolButton* TransfersButton; // beside Configure: the Transfers window
+    QAction* TransfersItem;       // the tray menu's way to it
     QPlainTextEdit* Memo1;
     BevelPanel* Panel2;
     ShapeBox* Shape1;
@@ -174,6 +177,12 @@ public:
     // "Peer details…" for the selected row.
     void showPeerDetails();
     PeerDetails* peerDetails() const { return m_peerDetails; }
+    // File transfer, while the link runs (else null).
+    FileTransfers* fileTransfers() const { return m_files; }
+    // Files for the selected row: dropped on it or on "Send message", or chosen.
+    void sendFilesToSelected(const QStringList& paths);
+    void chooseFilesForSelected(bool folder);
+    void showTransfers();
 
 protected:
     bool event(QEvent* event) override;
@@ -221,9 +230,13 @@ private:
     void refreshPeerDetails();
     bool storeLinkMail(const QByteArray& name, const QByteArray& text, const QHostAddress& from);
     void announceMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool verified);
+    void startFileTransfers();
+    QByteArray selectedName() const;
+    void updateTrayTip();
 
     std::unique_ptr<SendPath> m_sendPath;
     LinkService* m_link = nullptr;
+    FileTransfers* m_files = nullptr;
     PeerDetails* m_peerDetails = nullptr;
     QByteArray m_peerDetailsAddress;  // the row's, as Peer details shows it
     DropRules* m_dropRules = nullptr; // of Shape1 and Label1

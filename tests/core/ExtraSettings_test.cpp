@@ -87,6 +87,51 @@ TEST_F(ExtraSettingsTest, LinkAndItsPort)
     }
 }
 
+// Received files go to the user's folder only when it is a whole path; the
+// folder's name is kept as the file system's bytes, whatever they are.
+TEST_F(ExtraSettingsTest, DownloadFolderAndAcceptingFromVerifiedComputers)
+{
+    struct Case {
+        const char* name;
+        QByteArray section;
+        QString folder; // empty: the default
+        bool acceptVerified;
+    };
+    const Case cases[] = {
+        {"nothing set", "", {}, false},
+        {"a folder of the user's", "downloads=/srv/in box\r\nacceptverified=1\r\n", "/srv/in box", true},
+        {"UTF-8 name",
+         "downloads=/home/a/T\xc3\xa9"
+         "l\xc3\xa9"
+         "chargements\r\n",
+         "/home/a/T\u00e9l\u00e9chargements", false},
+        {"cleaned", "downloads=/home/a//in/./x/\r\n", "/home/a/in/x", false},
+        {"relative: the default", "downloads=Downloads\r\n", {}, false},
+        {"not a number: off", "acceptverified=yes\r\n", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeBytes(file(), "[extra]\r\n" + c.section));
+        const ExtraSettings read = readExtraSettings(file());
+        EXPECT_EQ(c.folder.isEmpty() ? defaultDownloadFolder() : c.folder, downloadFolderOf(read));
+        EXPECT_EQ(c.acceptVerified, read.acceptVerified);
+    }
+    EXPECT_TRUE(defaultDownloadFolder().endsWith(QStringLiteral("/Kestro")));
+
+    ASSERT_TRUE(writeBytes(file(), "[extra]\r\n"));
+    ExtraSettings settings;
+    settings.downloadFolder = QString::fromUtf8("/home/a/T\xc3\xa9"
+                                                "l\xc3\xa9"
+                                                "chargements");
+    settings.acceptVerified = true;
+    ASSERT_TRUE(writeExtraSettings(file(), settings));
+    EXPECT_TRUE(readBytes(file()).contains("downloads=/home/a/T\xc3\xa9"
+                                           "l\xc3\xa9"
+                                           "chargements\r\nacceptverified=1\r\n"))
+        << "the file system's bytes, as they are";
+    EXPECT_EQ(settings, readExtraSettings(file()));
+}
+
 TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
 {
     const QByteArray before = "; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
@@ -99,7 +144,8 @@ TEST_F(ExtraSettingsTest, WritingKeepsEveryOtherLineByteForByte)
     ASSERT_TRUE(writeExtraSettings(file(), settings));
     EXPECT_EQ(QByteArray("; kept\r\n[main]\r\npcname=\xe9t\xe9\r\nsystray=0\r\n  broadcast = 10.0.0.255 \n"
                          "[other]\rkey=value\r\n[extra]\r\nnotify=0\r\nmine=keep\r\n"
-                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"),
+                         "addresses=10.9.0.255 host.example\r\nhistory=1\r\npoollines=10000\r\nhidetext=0\r\n"
+                         "downloads=\r\nacceptverified=0\r\n"),
               readBytes(file()));
     EXPECT_EQ(settings, readExtraSettings(file()));
 

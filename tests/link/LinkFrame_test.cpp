@@ -111,7 +111,7 @@ TEST(LinkFrame, GarbageAndOversizeAreRefusedAtTheHeader)
         {"mail without a whole id", header(1, 15) + kId.left(15)},
         {"mail one byte too long", header(1, kMaxMailPayload + 1)},
         {"type 15", header(15, 16) + kId},
-        {"type 23", header(23, 16) + kId},
+        {"type 24", header(24, 16) + kId},
         {"offer one byte too long", header(16, kMaxFramePayload + 1)},
         {"length of 4 GiB", header(1, 0xFFFFFFFF)},
         {"garbage after a good frame", encodeAckFrame(kId) + "\x7f", 1},
@@ -163,6 +163,7 @@ TEST(LinkFrame, EachTypeHasItsOwnPayloadLengths)
         {"transfer data", 20, 29, 28 + 256 * 1024},
         {"transfer entry done", 21, 20, 20},
         {"transfer cancel", 22, 17, 17},
+        {"transfer done", 23, 16, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +189,7 @@ TEST(LinkFrame, EachTypeHasItsOwnPayloadLengths)
         }
     }
     EXPECT_TRUE(encodeTransferFrame(1, QByteArray(20, 'x')).isEmpty());
-    EXPECT_TRUE(encodeTransferFrame(23, QByteArray(20, 'x')).isEmpty());
+    EXPECT_TRUE(encodeTransferFrame(24, QByteArray(20, 'x')).isEmpty());
 }
 
 // A reader that takes no more than the decoder wants stops exactly at the

@@ -130,6 +130,7 @@ TEST(TransferMessages, SmallMessagesHaveTheirLayout)
     EXPECT_EQ(kId + big(7, 4) + big(300, 8), encodeDataHeader(kId, 7, 300));
     EXPECT_EQ(kId + big(99999, 4), encodeEntryDone({kId, 99999}));
     EXPECT_EQ(kId + QByteArray(1, '\x04'), encodeCancel({kId, CancelReason::WriteFailed}));
+    EXPECT_EQ(kId, encodeDone(kId));
 }
 
 TEST(TransferMessages, OffersRoundTrip)
@@ -261,6 +262,7 @@ TEST(TransferMessages, EveryCutMessageIsRefused)
         {"entry done", encodeEntryDone({kId, 3}), [](QByteArrayView b) { return decodeEntryDone(b).has_value(); }},
         {"cancel", encodeCancel({kId, CancelReason::UserCancelled}),
          [](QByteArrayView b) { return decodeCancel(b).has_value(); }},
+        {"done", encodeDone(kId), [](QByteArrayView b) { return decodeDone(b).has_value(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +280,7 @@ TEST(TransferMessages, SmallMessagesRoundTrip)
 {
     EXPECT_EQ(kId, decodeAccept(encodeAccept(kId)));
     EXPECT_EQ(kId, decodeDecline(encodeDecline(kId)));
+    EXPECT_EQ(kId, decodeDone(encodeDone(kId)));
     const TransferResume resume{kId, kMaxOfferEntries - 1, kLargest, kHash};
     EXPECT_EQ(resume, decodeResume(encodeResume(resume)));
     const TransferEntryDone done{kId, 0};

@@ -99,9 +99,13 @@ protected:
         return paths;
     }
 
+    // What unfinished transfers keep; the marks of transfers that arrived
+    // whole are not that.
     QStringList stateFiles() const
     {
-        return QDir(m_senderState).entryList(QDir::Files) + QDir(m_receiverState).entryList(QDir::Files);
+        QStringList files = QDir(m_senderState).entryList(QDir::Files) + QDir(m_receiverState).entryList(QDir::Files);
+        files.removeIf([](const QString& name) { return name.endsWith(QStringLiteral(".done")); });
+        return files;
     }
 
     QTemporaryDir m_dir;
@@ -360,6 +364,39 @@ TEST_F(TransferSession, ACutTransferGoesOnFromWhatArrived)
         EXPECT_EQ(resent, second->link.dataBytes) << "held " << held << ", of them in the part " << partHeld;
         EXPECT_EQ(QStringList(), stateFiles());
     }
+}
+
+// The sender forgets a transfer only when the receiver says every file is
+// in place. Cut off before that word arrives, it offers the transfer again
+// and is answered at once: nothing is sent twice, and nothing is asked.
+TEST_F(TransferSession, TheSenderKeepsTheTransferUntilTheReceiverHasEveryFile)
+{
+    makeTree(nativeOf(m_source), {{"a.bin", qsizetype(2) << 20}, {"b.bin", 5}});
+    const QMap<QByteArray, QByteArray> expected = treeOf(m_source);
+    auto first = makeEnds();
+    first->sender->start(chosen());
+    // Stops as soon as the receiver ended: its DONE is still on the way.
+    ASSERT_TRUE(first->link.runUntil([&] { return first->received.has_value(); }));
+    EXPECT_TRUE(first->received->ok);
+    EXPECT_FALSE(first->sent.has_value()) << "all bytes written is not all files in place";
+    EXPECT_EQ(1, pendingSends(m_senderState).size());
+    const QByteArray id = first->sender->id();
+    first->link.cut();
+    first.reset();
+
+    auto second = makeEnds(false);
+    QString error;
+    ASSERT_TRUE(second->sender->restore(pendingSends(m_senderState).value(0), &error)) << error.toStdString();
+    ASSERT_TRUE(second->link.runUntil([&] { return second->bothEnded(); }, 10000));
+    EXPECT_TRUE(second->sent->ok) << second->sent->sentence.toStdString();
+    EXPECT_FALSE(second->offered) << "answered at once";
+    EXPECT_EQ(0, second->link.dataBytes);
+    EXPECT_EQ(expected, treeOf(m_in));
+    EXPECT_TRUE(pendingSends(m_senderState).isEmpty());
+
+    // The mark is the sender's: the same id from another name is asked about.
+    EXPECT_TRUE(arrivedEarlier(m_receiverState, id, QStringLiteral("alpha")));
+    EXPECT_FALSE(arrivedEarlier(m_receiverState, id, QStringLiteral("charlie")));
 }
 
 TEST_F(TransferSession, ASenderWhoseFilesChangedDoesNotGoOn)

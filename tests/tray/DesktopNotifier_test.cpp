@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -207,4 +208,54 @@ TEST_F(DesktopNotifierTest, ToldNoticesStandApartAndSayWhenNobodyShowsThem)
     DesktopNotifier noBus(QDBusConnection(QStringLiteral("never-connected")), QStringLiteral("kestro"));
     noBus.tell(QStringLiteral("s"), QStringLiteral("b"), [&] { ++unanswered; });
     EXPECT_TRUE(runEventLoopUntil([&] { return unanswered == 2; }));
+}
+
+// An offer asks with its answers as actions; the answer names the question,
+// another question's id or a closed one says nothing, and a question
+// answered in the window takes its notification away, even one on its way.
+TEST_F(DesktopNotifierTest, QuestionsCarryTheirAnswersAndGoWhenAnsweredElsewhere)
+{
+    startServer();
+    QList<QPair<QString, QString>> answers;
+    QObject::connect(&notifier(), &DesktopNotifier::answered, [&](const QString& question, const QString& key) {
+        answers.append({question, key});
+    });
+    notifier().ask(
+        QStringLiteral("offer-1"), QStringLiteral("bravo offers you files"), QStringLiteral("a <b>.txt"),
+        {{QStringLiteral("accept"), QStringLiteral("Accept")}, {QStringLiteral("decline"), QStringLiteral("Decline")}});
+    notifier().show(QStringLiteral("New mail from alice"), QString());
+    ASSERT_TRUE(serverGot(2));
+    const auto question = std::find_if(server->notifications.cbegin(), server->notifications.cend(),
+                                       [](const auto& n) { return n.summary.contains("offers"); });
+    ASSERT_NE(question, server->notifications.cend());
+    EXPECT_EQ((QStringList{"accept", "Accept", "decline", "Decline"}), question->actions);
+    EXPECT_EQ(QStringLiteral("a <b>.txt"), question->body) << "a service without markup gets it plain";
+    EXPECT_EQ(0, question->expireTimeout) << "waits for the answer";
+    const uint id = question->id;
+    ASSERT_NE(id, notifier().shownId()) << "mail does not replace the question";
+
+    server->invokeAction(notifier().shownId(), QStringLiteral("accept")); // the mail's notification
+    runEventLoopFor(200);
+    EXPECT_TRUE(answers.isEmpty());
+    server->invokeAction(id, QStringLiteral("decline"));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !answers.isEmpty(); }));
+    EXPECT_EQ(qMakePair(QStringLiteral("offer-1"), QStringLiteral("decline")), answers.at(0));
+    server->invokeAction(id, QStringLiteral("accept")); // once answered, no more
+    runEventLoopFor(200);
+    EXPECT_EQ(1, answers.size());
+
+    // Withdrawn before the service even answered: it is closed once it has an id.
+    notifier().ask(QStringLiteral("offer-2"), QStringLiteral("charlie offers you files"), QString(),
+                   {{QStringLiteral("accept"), QStringLiteral("Accept")}});
+    notifier().withdrawQuestion(QStringLiteral("offer-2"));
+    ASSERT_TRUE(runEventLoopUntil([&] {
+        return !server->notifications.isEmpty() && server->notifications.last().summary.startsWith("charlie")
+            && server->closed.contains(server->notifications.last().id);
+    }));
+    notifier().ask(QStringLiteral("offer-3"), QStringLiteral("delta offers you files"), QString(), {});
+    ASSERT_TRUE(runEventLoopUntil([&] { return server->notifications.last().summary.startsWith("delta"); }));
+    const uint shown = server->notifications.last().id;
+    runEventLoopFor(100);
+    notifier().withdrawQuestion(QStringLiteral("offer-3"));
+    EXPECT_TRUE(runEventLoopUntil([&] { return server->closed.contains(shown); }));
 }

@@ -2,6 +2,7 @@
 
 #include "core/ExtraSettings.h"
 #include "core/Notices.h"
+#include "core/ProfileFile.h"
 #include "net/NameCheck.h"
 #include "tests/core/PlantedFiles.h"
 #include "tests/support/EventLoop.h"
@@ -114,7 +115,7 @@ TEST_F(MoreSettingsTest, OkSavesItsOwnSectionOnlyAndPutsEverythingInEffect)
     EXPECT_TRUE(shown.isEmpty()) << shown.join('\n').toStdString();
     EXPECT_EQ(main
                   + "[extra]\r\nhistory=0\r\naddresses=10.1.0.255 10.2.0.7\r\nnotify=0\r\npoollines=10000\r\n"
-                    "hidetext=1\r\n",
+                    "hidetext=1\r\ndownloads=\r\nacceptverified=0\r\n",
               read(ini()));
     ExtraSettings expected{false, {"10.1.0.255", "10.2.0.7"}, false};
     expected.hideMailText = true;
@@ -161,6 +162,44 @@ TEST_F(MoreSettingsTest, CancelChangesNothingAndTheNextOpeningShowsTheFile)
     window->ShowMe();
     EXPECT_EQ(QStringLiteral("a b"), window->addressesEdit->text());
     EXPECT_FALSE(window->historyBox->isChecked());
+}
+
+// The folder for received files: empty means the default, shown greyed;
+// a whole path is saved as typed (cleaned); anything else is refused.
+TEST_F(MoreSettingsTest, TheFolderForReceivedFilesAndAcceptingFromVerifiedComputers)
+{
+    window->ShowMe();
+    EXPECT_EQ(QString(), window->downloadsEdit->text());
+    EXPECT_EQ(defaultDownloadFolder(), window->downloadsEdit->placeholderText());
+    EXPECT_FALSE(window->acceptVerifiedBox->isChecked());
+
+    for (const QString& wrong : {QStringLiteral("Downloads/in"), QStringLiteral("~/in"),
+                                 QStringLiteral("/") + QString(kProfileValueMax / 2 + 1, QChar(0xe9))}) {
+        SCOPED_TRACE(wrong.left(20).toStdString()); // the last: short enough in letters, too long in bytes
+        shown.clear();
+        window->downloadsEdit->setText(wrong);
+        window->okClick();
+        ASSERT_EQ(1, shown.size());
+        EXPECT_TRUE(shown.front().startsWith("notice: The folder for received files")) << shown.front().toStdString();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->focusWidget(), window->downloadsEdit);
+        EXPECT_TRUE(applied.isEmpty());
+        EXPECT_FALSE(QFile::exists(ini()));
+    }
+
+    window->downloadsEdit->setText(QStringLiteral(" /srv/in//box/ "));
+    window->acceptVerifiedBox->setChecked(true);
+    window->okClick();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(read(ini()).endsWith("downloads=/srv/in/box\r\nacceptverified=1\r\n")) << read(ini()).toStdString();
+    EXPECT_EQ(QStringLiteral("/srv/in/box"), downloadFolderOf(extraConfig));
+    EXPECT_TRUE(extraConfig.acceptVerified);
+
+    window->ShowMe();
+    EXPECT_EQ(QStringLiteral("/srv/in/box"), window->downloadsEdit->text());
+    window->downloadsEdit->clear();
+    window->okClick();
+    EXPECT_EQ(defaultDownloadFolder(), downloadFolderOf(extraConfig));
 }
 
 TEST_F(MoreSettingsTest, AWrongAddressIsNamedAndSelectedAndTheWindowStaysOpen)

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QUrl>
 
 #include <csignal>
 
@@ -149,3 +151,76 @@ TEST_F(MainWindowTest, ADragStartsAfterFivePixels)
 }
 
 } // namespace
+
+namespace {
+
+// A file manager's drag: a URI list.
+std::unique_ptr<QMimeData> filesFromAFileManager(const QList<QUrl>& urls)
+{
+    auto data = std::make_unique<QMimeData>();
+    data->setUrls(urls);
+    return data;
+}
+
+bool dropAt(QWidget* target, QPoint at, const QMimeData* data)
+{
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    move.setAccepted(false);
+    QApplication::sendEvent(target, &move);
+    if (!move.isAccepted())
+        return false;
+    QDropEvent event(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
+    QApplication::sendEvent(target, &event);
+    return event.isAccepted();
+}
+
+} // namespace
+
+// Files dropped on a row, or on "Send message" with a row selected, are for
+// that row's computer; one without the link is refused with the reason.
+// Only local files count, and the list's own drags stay what they were.
+TEST_F(MainWindowTest, FilesDroppedOnAComputerAreForItAndRefusedWithoutTheLink)
+{
+    startForm();
+    form->roster->clear();
+    form->AddPC("Alpha", "10.0.0.1");
+    form->AddPC("Beta", "10.0.0.2");
+    QWidget* viewport = form->ListView1->viewport();
+    const QPoint beta = form->ListView1->visualRect(form->roster->index(1, 0)).center();
+    const QPoint below = QPoint(beta.x(), viewport->height() - 2);
+    const QString file = QDir::current().filePath(QStringLiteral("report.pdf"));
+    const std::unique_ptr<QMimeData> local = filesFromAFileManager({QUrl::fromLocalFile(file)});
+    const std::unique_ptr<QMimeData> remote = filesFromAFileManager(
+        {QUrl::fromLocalFile(file), QUrl(QStringLiteral("https://example.org/a.pdf"))});
+    const std::unique_ptr<QMimeData> own(form->ListView1->makeDragData());
+
+    QStringList dropped;
+    QObject::connect(form->ListView1, &PeerList::filesDropped, [&](const QStringList& paths) { dropped = paths; });
+    EXPECT_FALSE(dropAt(viewport, beta, remote.get())) << "not every one a local file";
+    EXPECT_FALSE(dropAt(viewport, beta, own.get())) << "a row dropped on the list";
+    EXPECT_FALSE(dropAt(viewport, below, local.get())) << "below the rows";
+    EXPECT_TRUE(dropped.isEmpty());
+    EXPECT_TRUE(m_notices.messages.empty());
+
+    EXPECT_TRUE(dropAt(viewport, beta, local.get()));
+    EXPECT_EQ(QStringList{file}, dropped);
+    EXPECT_EQ(1, form->ListView1->selectedRow()) << "the row the files went to";
+    const QString refusal = QStringLiteral("\u2068Beta\u2069 cannot receive files: it does not speak the Kestro link.");
+    ASSERT_EQ(1u, m_notices.messages.size());
+    EXPECT_EQ(refusal, m_notices.messages.back());
+    EXPECT_EQ(refusal, form->Label3->text());
+
+    // On "Send message": for the selected row; with none, refused.
+    form->ListView1->setCurrentIndex(form->roster->index(0, 0));
+    EXPECT_TRUE(dropAt(form->Label1, form->Label1->rect().center(), local.get()));
+    ASSERT_EQ(2u, m_notices.messages.size());
+    EXPECT_TRUE(m_notices.messages.back().startsWith(QStringLiteral("\u2068Alpha\u2069 cannot receive files")));
+    form->ListView1->clearSelection();
+    EXPECT_FALSE(dropAt(form->Shape1, form->Shape1->rect().center(), local.get()));
+    EXPECT_EQ(2u, m_notices.messages.size());
+}

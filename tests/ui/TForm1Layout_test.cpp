@@ -107,9 +107,10 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
 
     EXPECT_EQ(form->ToolButton1->text(), QStringLiteral("Read mail"));
     EXPECT_EQ(form->ToolButton2->text(), QStringLiteral("Configure"));
+    EXPECT_EQ(form->TransfersButton->text(), QStringLiteral("Transfers"));
     EXPECT_EQ(form->ToolButton4->text(), QStringLiteral("Exit program"));
     EXPECT_EQ(form->ToolButton3->width(), 8);
-    for (QToolButton* button : {form->ToolButton1, form->ToolButton2, form->ToolButton4}) {
+    for (QToolButton* button : {form->ToolButton1, form->ToolButton2, form->TransfersButton, form->ToolButton4}) {
         // The tip names the command's shortcut.
         EXPECT_TRUE(button->toolTip().contains(button->shortcut().toString(QKeySequence::NativeText)));
         EXPECT_GE(button->width(), 65);
@@ -117,10 +118,11 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
     }
 
     const QList<QAction*> items = form->PopupMenu1->actions();
-    ASSERT_EQ(items.size(), 3);
+    ASSERT_EQ(items.size(), 4);
     EXPECT_EQ(items.at(0)->text(), QStringLiteral("&Restore"));
-    EXPECT_TRUE(items.at(1)->isSeparator());
-    EXPECT_EQ(items.at(2)->text(), QStringLiteral("&Close"));
+    EXPECT_EQ(items.at(1)->text(), QStringLiteral("&Transfers"));
+    EXPECT_TRUE(items.at(2)->isSeparator());
+    EXPECT_EQ(items.at(3)->text(), QStringLiteral("&Close"));
     EXPECT_EQ(form->PopupMenu1->defaultAction(), form->Restore1);
     EXPECT_TRUE(form->Restore1->font().bold());
     EXPECT_EQ(form->notify1->Popupmenu, form->PopupMenu1);

@@ -7,11 +7,18 @@
 #include "core/LinkAnnouncement.h"
 #include "link/LinkService.h"
 #include "tests/ui/TForm1MailSupport.h"
+#include "transfer/TransferService.h"
+#include "ui/ExtraConfig.h"
+#include "ui/FileTransfers.h"
 #include "ui/PeerDetails.h"
 #include "ui/TForm4.h"
+#include "ui/TransfersWindow.h"
 
+#include <QAbstractButton>
+#include <QFile>
 #include <QHostAddress>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -259,4 +266,95 @@ TEST_F(MainWindowLinkTest, TheRowAndPeerDetailsShowTheLink)
     form->showPeerDetails();
     EXPECT_EQ(form->peerDetails()->text(), "Name: " + fsi + "charlie" + pdi + "\nAddress: 127.0.0.3\nKestro link: no");
     EXPECT_EQ(form->roster->markOf("charlie"), Roster::Mark::None);
+}
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+// Files both ways between the window and bravo over the link: dropped on
+// bravo's row they are offered, shown in Transfers and told when they
+// arrived; bravo's offer is asked about in a notice whose Accept puts the
+// files in the folder More settings names.
+TEST_F(MainWindowLinkTest, FilesGoBothWaysAndTheOfferIsAskedAbout)
+{
+    QTemporaryDir files;
+    const QString downloads = files.filePath(QStringLiteral("in"));
+    startLinkedForm();
+    startBravo();
+    extraConfig.downloadFolder = downloads; // read at each accept
+    ASSERT_TRUE(form->fileTransfers());
+    TransferServiceConfig bravoConfig;
+    bravoConfig.stateFolder = m_bravoDir.filePath(QStringLiteral("transfers"));
+    bravoConfig.downloadFolder = [&] { return files.filePath(QStringLiteral("bravo-in")); };
+    bravoConfig.acceptVerifiedWithoutAsking = [] { return false; };
+    TransferService bravoFiles(bravo.get(), bravoConfig);
+    QObject::connect(&bravoFiles, &TransferService::offerArrived, &bravoFiles,
+                     [&](const QByteArray& id) { bravoFiles.accept(id); });
+
+    QByteArray bytes(3 * 1024 * 1024 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131) >> 3);
+    const QString report = files.filePath(QStringLiteral("report.pdf"));
+    ASSERT_TRUE(writeAll(report, bytes));
+
+    form->ListView1->setCurrentIndex(form->roster->index(form->roster->indexOf("bravo"), 0));
+    form->sendFilesToSelected({report});
+    TransfersWindow* window = form->fileTransfers()->window();
+    EXPECT_TRUE(window->isVisible()) << "the Transfers window shows what goes";
+    ASSERT_TRUE(runEventLoopUntil([&] { return form->Label3->text() == fsi + "bravo" + pdi + " received your files"; }))
+        << form->Label3->text().toStdString();
+    EXPECT_EQ(bytes, readAll(files.filePath(QStringLiteral("bravo-in/report.pdf"))));
+    ASSERT_EQ(1, window->rowCount());
+    const QList<TransferInfo> sent = form->fileTransfers()->service()->transfers();
+    ASSERT_EQ(1, sent.size());
+    EXPECT_EQ(TransferStage::Done, sent.at(0).stage);
+    EXPECT_EQ(QStringLiteral("Sent"), window->row(sent.at(0).id)->state->text());
+
+    QByteArray id;
+    ASSERT_TRUE(bravoFiles.send("Mine", {report}, &id));
+    ASSERT_TRUE(runEventLoopUntil([&] { return form->fileTransfers()->offerNotice(id) != nullptr; }));
+    QMessageBox* notice = form->fileTransfers()->offerNotice(id);
+    EXPECT_TRUE(notice->text().contains(QStringLiteral(" offers you ")));
+    EXPECT_TRUE(notice->text().endsWith(QStringLiteral("Accept them into ") + downloads + QStringLiteral("?")));
+    EXPECT_EQ(fsi + "bravo" + pdi + " offers you files", form->Label3->text());
+    QAbstractButton* accept = nullptr;
+    for (QAbstractButton* button : notice->buttons())
+        if (button->text() == QStringLiteral("Accept"))
+            accept = button;
+    ASSERT_TRUE(accept);
+    accept->click();
+    ASSERT_TRUE(runEventLoopUntil([&] {
+        return form->Label3->text() == "Files from " + fsi + "bravo" + pdi + " arrived";
+    })) << form->Label3->text().toStdString();
+    EXPECT_EQ(bytes, readAll(downloads + QStringLiteral("/report.pdf")));
+    EXPECT_EQ(nullptr, form->fileTransfers()->offerNotice(id)) << "the notice closed with the answer";
+    EXPECT_EQ(QStringLiteral("Kestro"), form->notify1->Hint) << "nothing runs: the tip is the plain one again";
+}
+
+// Without the link on the other side the drop is refused, saying why, and
+// nothing is offered.
+TEST_F(MainWindowLinkTest, FilesForAComputerWithoutTheLinkAreRefused)
+{
+    startLinkedForm();
+    LoopbackSocket charlie("127.0.0.3");
+    feed(charlie, {datagram(mkJoin, "charlie")});
+    form->ListView1->setCurrentIndex(form->roster->index(form->roster->indexOf("charlie"), 0));
+    form->sendFilesToSelected({QStringLiteral("/etc/hostname")});
+    const QString why = fsi + "charlie" + pdi + " cannot receive files: it does not speak the Kestro link.";
+    EXPECT_EQ(notices(), std::vector<QString>{"notice: " + why});
+    EXPECT_EQ(why, form->Label3->text());
+    EXPECT_TRUE(form->fileTransfers()->service()->transfers().isEmpty());
 }
