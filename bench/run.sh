@@ -2,9 +2,9 @@
 # Whole-process benchmarks of kestro on a virtual subnet (namespaces on a
 # private bridge, one Xvfb); prints one table. Needs root.
 #
-#   bench/run.sh [--smoke] [--mail-only] [--flood-only] [--link-only] [--build DIR] [--out DIR]
+#   bench/run.sh [--smoke] [--mail-only] [--flood-only] [--link-only] [--transfer-only] [--build DIR] [--out DIR]
 #
-# Full run (about two minutes): chat burst of 10 senders x 1,000 lines into
+# Full run (about four minutes): chat burst of 10 senders x 1,000 lines into
 # two instances beside a plain receive loop (bench/ceiling_recv), presence
 # storm of 250 answers to one who-is-there, start-up to the join datagram
 # (median of 10), 30 idle seconds, memory growth per 10,000 pool lines,
@@ -29,6 +29,20 @@
 # one after another), 1,000 mails at once (all acknowledged, each stored
 # once); 200 scripted link peers (kpeer linkpeers, each from its own
 # address): memory growth and CPU in 30 seconds. --link-only runs just these.
+# Files: one file of TRANSFER_MB (2,048 MiB) random bytes, made on the fly
+# in a folder on disk (TRANSFER_DIR), copied into the run's memory-backed
+# /tmp (one copy at a time) from host 2 to host 1 by a
+# plain TCP copy (socat), a TLS 1.3 copy (socat with OpenSSL, a throw-away
+# certificate), over the link from klink to klink, and from klink into a
+# Kestro that takes files from a verified computer without asking while
+# host 4 asks it who-is-there every 20 ms (p50/p99/max of the answers);
+# then TRANSFER_FILES (10,000) files of 1 to 64 KiB as one folder (made in
+# /tmp), klink to klink. MB/s (10^6 bytes a second): socat from its start to the copy
+# closed; the link from the offer's acceptance to the receiver closing the
+# channel once it named the last file (and, beside it, from the offer,
+# counting the sender's hashing); the link's ratio to the copies and the small files'
+# ratio to the big one, RSS growth of both sides (peak - start); each copy
+# is compared with its source by SHA-256. --transfer-only runs just these.
 # --smoke: the same steps with small numbers, a few seconds (run by CTest);
 # it fails when a line, a row, a join or a mail is missing.
 # KESTRO_BIN=... measures another build of kestro with this script's tools.
@@ -39,6 +53,7 @@ mode=full
 mail_only=0
 flood_only=0
 link_only=0
+transfer_only=0
 build=${KESTRO_BUILD:-$here/../build}
 out=
 while (($#)); do
@@ -47,9 +62,10 @@ while (($#)); do
     --mail-only) mail_only=1 ;;
     --flood-only) flood_only=1 ;;
     --link-only) link_only=1 ;;
+    --transfer-only) transfer_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
-    *) echo "usage: $0 [--smoke] [--mail-only] [--flood-only] [--link-only] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--mail-only] [--flood-only] [--link-only] [--transfer-only] [--build DIR] [--out DIR]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -63,13 +79,16 @@ if [ "$mode" = full ]; then
     BIG_MB=${BIG_MB:-1024} READ_WAIT=150 SPREAD=40 SPREAD_MAILS=100
     FLOOD_LINES=${FLOOD_LINES:-1000000} FORGED=${FORGED:-100000}
     LINK_LATENCY=200 LINK_BURST=${LINK_BURST:-1000} LINK_PEERS=200 LINK_STARTS=10 LINK_IDLE=30
+    TRANSFER_MB=${TRANSFER_MB:-2048} TRANSFER_FILES=${TRANSFER_FILES:-10000}
 else
     SENDERS=2 LINES=50 STORM=20 STARTS=2 IDLE=2 INSTANCES=2 JOINS=500
     MAILS=${MAILS:-30} MAILBOX_MB=(${MAIL_SIZES:-1}) MAIL_WAIT=30
     BIG_MB=${BIG_MB:-20} READ_WAIT=30 SPREAD=4 SPREAD_MAILS=20
     FLOOD_LINES=${FLOOD_LINES:-3000} FORGED=${FORGED:-5000}
     LINK_LATENCY=10 LINK_BURST=${LINK_BURST:-30} LINK_PEERS=20 LINK_STARTS=2 LINK_IDLE=2
+    TRANSFER_MB=${TRANSFER_MB:-16} TRANSFER_FILES=${TRANSFER_FILES:-200}
 fi
+TRANSFER_DIR=${TRANSFER_DIR:-$KESTRO_BUILD/bench-transfer.$$} # on disk, like BIG_DIR
 BIG_DIR=${BIG_DIR:-$KESTRO_BUILD/bench-big.$$} # on disk, not in the test's memory-backed /tmp
 TOTAL=$((SENDERS * LINES))
 
@@ -79,10 +98,17 @@ source "$here/../tests/e2e/lib/subnet.sh"
 source "$here/../tests/e2e/lib/ui.sh"
 # shellcheck source=../tests/e2e/lib/link.sh
 source "$here/../tests/e2e/lib/link.sh"
+# shellcheck source=../tests/e2e/lib/transfer.sh
+source "$here/../tests/e2e/lib/transfer.sh"
 
 for bin in "$KESTRO_BIN" "$KPEER_BIN" "$KLINK_BIN" "$CEILING_BIN"; do
     [ -x "$bin" ] || { echo "missing $bin (build the kestro, kpeer, klink and ceiling_recv targets)" >&2; exit 2; }
 done
+if ((transfer_only)) || [ "$mode" = full ]; then
+    for tool in socat openssl perl; do
+        command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup-debian.sh installs it)" >&2; exit 2; }
+    done
+fi
 
 declare -A R=() # results by key
 failures=0
@@ -133,10 +159,11 @@ STALL_PIDS=()
 stall_probe_start() { # TIMEOUT [--keep-going]
     local p
     STALL_PIDS=()
-    rm -f "$E2E_WORK"/stall.*
+    rm -f "$E2E_WORK"/stall.* "$E2E_WORK"/answer-times.*
     for ((p = 1; p <= PROBES; p++)); do
         bg_in_host 4 "$E2E_WORK/stall.$p" "$KPEER_BIN" probe --bind "$SUBNET.$((PROBE0 + p))" --to "$(host_addr 1)" \
-            --for 3600 --every-ms $((PROBES * 20)) --timeout "$1" --stop "$E2E_WORK/stall.stop" ${2:-}
+            --for 3600 --every-ms $((PROBES * 20)) --timeout "$1" --stop "$E2E_WORK/stall.stop" \
+            --times "$E2E_WORK/answer-times.$p" ${2:-}
         STALL_PIDS+=("$BG_PID")
         sleep 0.02
     done
@@ -522,10 +549,191 @@ link_table() {
     printf '%-34s %-30s %s\n' "$LINK_PEERS link peers: CPU" "heartbeats only" "${R[link.peers.cpu]:-not measured}"
 }
 
+# --- files: the link beside plain and TLS copies of the same bytes ----------
+XFER_PORT=27001
+mb_per_s() { awk -v b="$1" -v us="$2" 'BEGIN { if (us <= 0) print "0"; else printf "%.0f", b / us }'; } # BYTES MICROSECONDS
+mb_per_s_of() { awk -v b="$1" -v s="$2" 'BEGIN { if (s <= 0) print "0"; else printf "%.0f", b / s / 1e6 }'; } # BYTES SECONDS
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) print "-"; else printf "%.2fx", a / b }'; }
+_listening() { in_host "$1" ss -Hltn "sport = :$2" | grep -q .; }
+# percentiles FILES...: "p50 X ms, p99 Y ms, max Z ms (n=N)" of the numbers (seconds) in them.
+percentiles() {
+    cat "$@" 2>/dev/null | sort -g | awk '{ v[NR] = $1 }
+        function rank(p,   r) { r = int(p * NR); if (r < p * NR) r++; if (r < 1) r = 1; return v[r] }
+        END { if (NR == 0) { printf "no answers"; exit }
+              printf "p50 %.1f ms, p99 %.1f ms, max %.1f ms (n=%d)", rank(0.5) * 1e3, rank(0.99) * 1e3, v[NR] * 1e3, NR }'
+}
+# exact FILE: the copy is the source, byte for byte.
+exact() { [ "$(sha256sum <"$1" 2>/dev/null | cut -d' ' -f1)" = "$XFER_SUM" ]; }
+
+# socat_copy KIND: host 2 copies the big file to host 1 with socat (plain TCP
+# or TLS 1.3); R[xfer.KIND] and XFER_RATE[KIND] (MB/s).
+declare -A XFER_RATE=()
+socat_copy() {
+    local kind=$1 listen connect out=$XFER_RECV/socat.bin pid t0 t1 tls
+    tls="verify=0,openssl-min-proto-version=TLS1.3"
+    case $kind in
+    plain) listen="TCP-LISTEN:$XFER_PORT,reuseaddr" connect="TCP:$(host_addr 1):$XFER_PORT" ;;
+    tls)
+        listen="OPENSSL-LISTEN:$XFER_PORT,reuseaddr,cert=$TRANSFER_DIR/cert.pem,key=$TRANSFER_DIR/key.pem,$tls"
+        connect="OPENSSL:$(host_addr 1):$XFER_PORT,$tls"
+        ;;
+    esac
+    rm -f "$out"
+    # 256 KiB a read and a write, as large as the link's DATA messages (socat reads 8 KiB by default).
+    bg_in_host 1 "$E2E_WORK/socat-$kind.out" socat -b 262144 -u "$listen" "OPEN:$out,creat,trunc"
+    pid=$BG_PID
+    wait_until 5 _listening 1 "$XFER_PORT" || { missed "socat $kind: no listener"; return; }
+    t0=$(now_us)
+    in_host 2 socat -b 262144 -u "OPEN:$XFER_BIG" "$connect" 2>>"$E2E_WORK/socat-$kind.out"
+    wait "$pid"
+    t1=$(now_us)
+    XFER_RATE[$kind]=$(mb_per_s "$XFER_BYTES" $((t1 - t0)))
+    if exact "$out"; then
+        R[xfer.$kind]="${XFER_RATE[$kind]} MB/s, exact"
+    else
+        R[xfer.$kind]="${XFER_RATE[$kind]} MB/s, NOT EXACT"
+        missed "socat $kind: the copy differs"
+    fi
+    e2e_log "socat $kind: ${R[xfer.$kind]}"
+    rm -f "$out"
+}
+
+# field NAME LINE: the value of NAME=... in a line of klink.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+rss_growth() { # START_KIB PEAK_KIB
+    [ -n "$1" ] && [ -n "$2" ] || { printf '?'; return; }
+    awk -v s="$1" -v p="$2" 'BEGIN { printf "+%.1f MiB", (p - s) / 1024 }'
+}
+
+# klink_pass KEY PATH: klink in host 2 sends PATH to klink in host 1, which
+# accepts it; R[xfer.KEY] rate, R[xfer.KEY.mem] the RSS growth of both.
+# XFER_RATE[KEY] (MB/s from the offer's acceptance to Done).
+klink_pass() {
+    local key=$1 path=$2 bytes=$3 dl=$XFER_RECV/$1 rpid out rout sent got
+    rm -rf "$dl" "$E2E_WORK/klink-recv" "$E2E_WORK/klink-send"
+    mkdir -p "$dl"
+    rm -f "$E2E_WORK/krecv.ready"
+    klink_receiver 1 "$E2E_WORK/krecv-$key.out" --name host1 --folder "$E2E_WORK/klink-recv" --downloads "$dl" \
+        --accept --transfers 1 --broadcast "$SUBNET_BCAST" --timeout "$XFER_WAIT" --ready "$E2E_WORK/krecv.ready"
+    rpid=$BG_PID
+    wait_until 10 test -e "$E2E_WORK/krecv.ready" || { missed "klink receiver did not start"; return; }
+    in_host 2 "$KLINK_BIN" send-files --name sender --folder "$E2E_WORK/klink-send" --broadcast "$SUBNET_BCAST" \
+        --timeout "$XFER_WAIT" --answer-timeout 30 host1 "$path" >"$E2E_WORK/ksend-$key.out" 2>&1 ||
+        kill -TERM "$rpid" 2>/dev/null
+    wait "$rpid"
+    out=$(grep '^done ' "$E2E_WORK/ksend-$key.out" | tail -n1)
+    rout=$(grep '^done ' "$E2E_WORK/krecv-$key.out" | tail -n1)
+    cp "$E2E_WORK/ksend-$key.out" "$E2E_WORK/krecv-$key.out" "$E2E_OUT/" 2>/dev/null
+    if [ -z "$out" ] || [ -z "$rout" ]; then
+        R[xfer.$key]="not done: $(tail -n1 "$E2E_WORK/ksend-$key.out")"
+        missed "klink $key: $(tail -n1 "$E2E_WORK/ksend-$key.out")"
+        return
+    fi
+    XFER_RATE[$key]=$(mb_per_s_of "$bytes" "$(field transfer_s "$out")")
+    sent=$(mb_per_s_of "$bytes" "$(field seconds "$out")")
+    if [ -f "$path" ]; then exact "$dl/$(basename "$path")" && got=exact || got="NOT EXACT"
+    else same_tree "$path" "$dl/$(basename "$path")" && got=exact || got="NOT EXACT"; fi
+    [ "$got" = exact ] || missed "klink $key: the copy differs"
+    R[xfer.$key]="${XFER_RATE[$key]} MB/s ($sent MB/s with the hashing before the offer), $got"
+    R[xfer.$key.mem]="sender $(rss_growth "$(field rss_start_kib "$out")" "$(field rss_peak_kib "$out")"), receiver $(rss_growth "$(field rss_start_kib "$rout")" "$(field rss_peak_kib "$rout")"); CPU $(field cpu_s "$out") s and $(field cpu_s "$rout") s"
+    e2e_log "klink $key: ${R[xfer.$key]}; ${R[xfer.$key.mem]}"
+    rm -rf "$dl"
+}
+
+# gui_pass: klink in host 2 sends the big file to the Kestro of host 1, which
+# takes it without asking (the sender's pin is verified); host 4 asks
+# who-is-there meanwhile.
+gui_pass() {
+    local dl=$XFER_RECV/gui out pid r0 hwm fp
+    rm -rf "$dl" "$E2E_WORK/klink-send"
+    mkdir -p "$dl"
+    kestro_transfer_prepare 1 "$dl" 1
+    fp=$(klink_fingerprint_of "$E2E_WORK/klink-send")
+    pin_verified "$(link_folder 1)" sender "$fp"
+    kestro_spawn 1
+    kestro_wait_window 1
+    pid=${KPID[1]}
+    sleep 1
+    r0=$(rss_kib "$pid")
+    echo 5 >"/proc/$pid/clear_refs"
+    stall_probe_start 5
+    in_host 2 "$KLINK_BIN" send-files --name sender --folder "$E2E_WORK/klink-send" --broadcast "$SUBNET_BCAST" \
+        --timeout "$XFER_WAIT" --answer-timeout 20 host1 "$XFER_BIG" >"$E2E_WORK/ksend-gui.out" 2>&1
+    hwm=$(hwm_kib "$pid")
+    stall_probe_stop 5
+    R[xfer.gui.answers]="$(percentiles "$E2E_WORK"/answer-times.*); longest $STALL"
+    out=$(grep '^done ' "$E2E_WORK/ksend-gui.out" | tail -n1)
+    cp "$E2E_WORK/ksend-gui.out" "$E2E_OUT/" 2>/dev/null
+    if [ -n "$out" ]; then
+        XFER_RATE[gui]=$(mb_per_s_of "$XFER_BYTES" "$(field transfer_s "$out")")
+        exact "$dl/$(basename "$XFER_BIG")" && R[xfer.gui]="${XFER_RATE[gui]} MB/s, exact" ||
+            { R[xfer.gui]="${XFER_RATE[gui]} MB/s, NOT EXACT"; missed "kestro: the copy differs"; }
+        R[xfer.gui.mem]="sender $(rss_growth "$(field rss_start_kib "$out")" "$(field rss_peak_kib "$out")"), Kestro $(rss_growth "$r0" "$hwm")"
+    else
+        R[xfer.gui]="not done: $(tail -n1 "$E2E_WORK/ksend-gui.out")"
+        missed "kestro receiving: $(tail -n1 "$E2E_WORK/ksend-gui.out")"
+    fi
+    e2e_log "kestro receiving: ${R[xfer.gui]}; ${R[xfer.gui.mem]:-}; answers ${R[xfer.gui.answers]}"
+    kestro_stop 1
+    rm -rf "$dl"
+}
+
+transfer_pass() {
+    local k
+    for k in 2 4; do host_del "$k"; done
+    for k in 2 4; do host_add "$k"; done
+    host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
+    ip -n "$(host_ns 1)" neigh flush all
+    # The copies land in this run's /tmp, in memory: the rows measure the
+    # network and the programs, not the disk the build folder is on.
+    XFER_RECV=$E2E_WORK/recv
+    mkdir -p "$TRANSFER_DIR/src" "$XFER_RECV"
+    on_exit "rm -rf '$TRANSFER_DIR'"
+    XFER_BIG=$TRANSFER_DIR/src/big.bin
+    XFER_WAIT=$((TRANSFER_MB / 5 + 120)) # at 5 MB/s, and then some
+    random_file "$XFER_BIG" "$TRANSFER_MB"
+    XFER_BYTES=$(stat -c %s "$XFER_BIG")
+    XFER_SUM=$(sha256sum <"$XFER_BIG" | cut -d' ' -f1)
+    openssl req -x509 -newkey ed25519 -nodes -subj /CN=bench -days 1 -keyout "$TRANSFER_DIR/key.pem" \
+        -out "$TRANSFER_DIR/cert.pem" 2>/dev/null || missed "no certificate for the TLS copy"
+    socat_copy plain
+    socat_copy tls
+    klink_pass big "$XFER_BIG" "$XFER_BYTES"
+    gui_pass
+    rm -f "$XFER_BIG"
+    rm -rf "$TRANSFER_DIR"
+    # The small files are made in memory too (a few hundred MB).
+    random_tree "$E2E_WORK/small" "$TRANSFER_FILES" 1024 65536
+    XFER_SMALL_BYTES=$(find "$E2E_WORK/small" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    klink_pass small "$E2E_WORK/small" "$XFER_SMALL_BYTES"
+    rm -rf "$E2E_WORK/small"
+}
+transfer_table() {
+    local big="$TRANSFER_MB MiB"
+    printf '%-34s %-30s %s\n' "$big: plain TCP (socat)" "-" "${R[xfer.plain]:-not measured}"
+    printf '%-34s %-30s %s\n' "$big: TLS 1.3 (socat)" "-" "${R[xfer.tls]:-not measured}"
+    printf '%-34s %-30s %s\n' "$big: link, klink to klink" ">= 0.9x plain, >= 1.0x TLS" \
+        "${R[xfer.big]:-not measured}; $(ratio "${XFER_RATE[big]:-0}" "${XFER_RATE[plain]:-0}") plain, $(ratio "${XFER_RATE[big]:-0}" "${XFER_RATE[tls]:-0}") TLS"
+    printf '%-34s %-30s %s\n' "$big: klink, memory (CPU)" "< 64 MB each side" "${R[xfer.big.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "$big: link, klink to Kestro" ">= 0.9x plain, >= 1.0x TLS" \
+        "${R[xfer.gui]:-not measured}; $(ratio "${XFER_RATE[gui]:-0}" "${XFER_RATE[plain]:-0}") plain, $(ratio "${XFER_RATE[gui]:-0}" "${XFER_RATE[tls]:-0}") TLS"
+    printf '%-34s %-30s %s\n' "$big: Kestro, memory" "< 64 MB each side" "${R[xfer.gui.mem]:-not measured}"
+    printf '%-34s %-30s %s\n' "$big: Kestro, who-is-there" "<= 0.25 s" "${R[xfer.gui.answers]:-not measured}"
+    printf '%-34s %-30s %s\n' "$TRANSFER_FILES files of 1-64 KiB" ">= 0.8x the big file" \
+        "${R[xfer.small]:-not measured}; $(ratio "${XFER_RATE[small]:-0}" "${XFER_RATE[big]:-0}") the big file"
+    printf '%-34s %-30s %s\n' "$TRANSFER_FILES files, memory (CPU)" "< 64 MB each side" "${R[xfer.small.mem]:-not measured}"
+}
+
 host_add 4
 host_add_addrs 4 $((PROBE0 + 1)) "$PROBES"
 SPREAD0=150
 host_add_addrs 3 $((SPREAD0 + 1)) "$SPREAD"
+if ((transfer_only)); then
+    transfer_pass
+    transfer_table | tee "$E2E_OUT/table.txt"
+    if [ "$mode" = smoke ] && ((failures > 0)); then exit 1; fi
+    exit 0
+fi
 if ((link_only)); then
     link_pass
     link_table | tee "$E2E_OUT/table.txt"
@@ -682,6 +890,7 @@ e2e_log "joins: ${R[joins]}"
 screenshot "bench-$mode"
 kestro_stop 1
 link_pass
+transfer_pass
 
 {
     printf '\nKestro whole-process benchmarks (%s run, %s)\n' "$mode" "$(date -u +%F)"
@@ -702,6 +911,7 @@ link_pass
     mail_table
     flood_table
     link_table
+    transfer_table
 } | tee "$E2E_OUT/table.txt"
 
 if [ "$mode" = smoke ] && ((failures > 0)); then

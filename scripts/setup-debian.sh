@@ -9,7 +9,7 @@ packages=(
   openbox qt6-gtk-platformtheme dbus dbus-x11 libglib2.0-bin libxcb1-dev
   qt6-wayland sway wtype libwayland-dev wayland-protocols
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
-  iproute2 procps util-linux
+  iproute2 procps util-linux socat
   desktop-file-utils appstream dpkg-dev file libcap2-bin man-db
   clang libclang-rt-14-dev
   clang-format-14 clang-tidy-14

@@ -25,6 +25,7 @@
 //       microseconds; prints "sent=N seconds=S". --mail sends them as mail.
 //       --length pads each text with words to L bytes (at most 499).
 //   kpeer probe --to ADDR [--for S] [--every-ms M] [--timeout S] [--after FILE] [--stop FILE] [--keep-going]
+//               [--times FILE]
 //       Asks ADDR who is there and waits for its answer; with --for, asks
 //       again M ms (default 20) after each answer until S seconds have
 //       passed or FILE of --stop exists. --after: the first question waits
@@ -32,6 +33,7 @@
 //       a question to its answer); exit 1 when a question went unanswered
 //       within the timeout (default 10 s). --keep-going counts such a
 //       question as lost and asks the next one; "lost=N" ends the line.
+//       --times: each answer's wait in seconds, one a line, into FILE.
 //   kpeer answer [--name NAME] [--to BCAST] [--count N] [--timeout S]
 //       Presence like an instance: with --to, broadcasts a join and a
 //       who-is-there there first; answers every who-is-there with "here" to the
@@ -73,7 +75,7 @@
 
 #include "core/LinkAnnouncement.h"
 #include "core/Tpacket.h"
-#include "tests/e2e/tools/TestNamespace.h"
+#include "tests/e2e/tools/ToolSupport.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -130,6 +132,7 @@ struct Options {
     bool mail = false;
     std::string after;
     std::string stop;
+    std::string times;
     bool stamp = false;
     bool sourcePort = false;
     bool summary = false;
@@ -154,19 +157,11 @@ in_addr parseAddress(const std::string& text)
     return addr;
 }
 
-bool isLoopback(in_addr addr)
-{
-    return (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 void checkSafe(const Options& o, std::optional<in_addr> destination)
 {
-    if (inTestNetNamespace())
-        return;
-    if (o.port == 260)
-        die("refusing UDP port 260 outside a test namespace; run inside one (tests/e2e/lib/subnet.sh)");
-    if (destination && !isLoopback(*destination))
-        die("refusing to send outside loopback from outside a test namespace");
+    const std::optional<std::uint32_t> to = destination ? std::optional(ntohl(destination->s_addr)) : std::nullopt;
+    if (const char* refusal = sendRefusal(o.port, to))
+        die(refusal);
 }
 
 sockaddr_in socketAddress(in_addr addr, int port)
@@ -242,25 +237,7 @@ void sendRecord(int fd, const Tpacket& packet, const sockaddr_in& to, std::optio
 
 std::string escaped(const QByteArray& bytes)
 {
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
+    return escapedBytes(bytes).toStdString();
 }
 
 struct Received {
@@ -485,6 +462,9 @@ int runProbe(const Options& o)
     const auto start = std::chrono::steady_clock::now();
     long probes = 0, answered = 0, lost = 0;
     double first = -1, longest = 0;
+    FILE* times = o.times.empty() ? nullptr : std::fopen(o.times.c_str(), "w");
+    if (!o.times.empty() && !times)
+        die("cannot write " + o.times);
     bool missed = false;
     do {
         const auto asked = std::chrono::steady_clock::now();
@@ -505,6 +485,8 @@ int runProbe(const Options& o)
         if (first < 0)
             first = took.count();
         longest = std::max(longest, took.count());
+        if (times)
+            std::fprintf(times, "%.6f\n", took.count());
         std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
     } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < o.forSeconds
              && !exists(o.stop));
@@ -512,6 +494,8 @@ int runProbe(const Options& o)
     if (o.keepGoing)
         std::printf(" lost=%ld", lost);
     std::printf("\n");
+    if (times)
+        std::fclose(times);
     close(fd);
     return missed ? 1 : 0;
 }
@@ -825,11 +809,10 @@ int runLinkPeers(const Options& o)
 
 long toNumber(const char* text, const char* option)
 {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (*text == 0 || *end != 0 || v < 0)
+    const auto v = wholeNumber(text);
+    if (!v)
         die(std::string("bad number for ") + option + ": " + text);
-    return v;
+    return *v;
 }
 
 Options parse(int argc, char** argv)
@@ -901,6 +884,8 @@ Options parse(int argc, char** argv)
             o.after = value();
         else if (a == "--stop")
             o.stop = value();
+        else if (a == "--times")
+            o.times = value();
         else if (a == "--every-ms")
             o.everyMs = toNumber(value(), "--every-ms");
         else if (a == "--for")
