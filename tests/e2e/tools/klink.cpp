@@ -704,6 +704,7 @@ const char* frameName(quint8 type)
     case TransferMessageType::Data: return "DATA";
     case TransferMessageType::EntryDone: return "ENTRY-DONE";
     case TransferMessageType::Cancel: return "CANCEL";
+    case TransferMessageType::Done: return "DONE";
     }
     return nullptr;
 }
