@@ -159,11 +159,13 @@ MoreSettings::MoreSettings(QWidget* parent)
     setTabOrder(historyBox, openHistoryButton);
     setTabOrder(openHistoryButton, poolLinesBox);
     setTabOrder(poolLinesBox, autostartBox);
-    setTabOrder(autostartBox, downloadsEdit);
+    setTabOrder(autostartBox, okButton);
+    setTabOrder(okButton, cancelButton);
+    // The file settings came later: they follow Cancel, so that the keys
+    // that led to OK before still do.
+    setTabOrder(cancelButton, downloadsEdit);
     setTabOrder(downloadsEdit, chooseDownloadsButton);
     setTabOrder(chooseDownloadsButton, acceptVerifiedBox);
-    setTabOrder(acceptVerifiedBox, okButton);
-    setTabOrder(okButton, cancelButton);
 
     connect(okButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::okClick));
     connect(cancelButton, &QPushButton::clicked, this, guarded(this, &MoreSettings::cancelClick));

@@ -326,16 +326,18 @@ void TForm1::buildToolBar(QVBoxLayout* pane)
     ToolBar1->setFixedHeight(kToolBarHeight);
     // The command buttons share the width of the widest caption: 65 as
     // designed, wider when the desktop's substitute font is wider.
-    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"), QStringLiteral("Transfers"),
-                                  QStringLiteral("Exit program")};
+    const QStringList captions = {QStringLiteral("Read mail"), QStringLiteral("Configure"),
+                                  QStringLiteral("Exit program"), QStringLiteral("Transfers")};
     int buttonWidth = 65;
     for (const QString& caption : captions)
         buttonWidth = std::max(buttonWidth, ToolBar1->fontMetrics().horizontalAdvance(caption) + 8);
     ToolButton1 = ToolBar1->addButton(captions.at(0), buttonWidth, 23);
     ToolButton2 = ToolBar1->addButton(captions.at(1), buttonWidth, 23);
-    TransfersButton = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
     ToolButton3 = ToolBar1->addSeparator(8, 23);
-    ToolButton4 = ToolBar1->addButton(captions.at(3), buttonWidth, 23);
+    ToolButton4 = ToolBar1->addButton(captions.at(2), buttonWidth, 23);
+    // Beyond the designed buttons, which keep their places.
+    TransfersSeparator = ToolBar1->addSeparator(8, 23);
+    TransfersButton = ToolBar1->addButton(captions.at(3), buttonWidth, 23);
     connect(ToolButton1, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton1Click));
     connect(ToolButton2, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton2Click));
     connect(ToolButton4, &QToolButton::clicked, this, guarded(this, &TForm1::ToolButton4Click));

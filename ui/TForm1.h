@@ -87,7 +87,8 @@ public:
     QToolButton* ToolButton2;
     QWidget* ToolButton3; // the separator
     QToolButton* ToolButton4;
-    QToolButton* TransfersButton; // beside Configure: the Transfers window
+    QWidget* TransfersSeparator;
+    QToolButton* TransfersButton; // after Exit program: the Transfers window
     QAction* TransfersItem;       // the tray menu's way to it
     QPlainTextEdit* Memo1;
     BevelPanel* Panel2;

@@ -169,6 +169,16 @@ TEST_F(MoreSettingsTest, CancelChangesNothingAndTheNextOpeningShowsTheFile)
 TEST_F(MoreSettingsTest, TheFolderForReceivedFilesAndAcceptingFromVerifiedComputers)
 {
     window->ShowMe();
+    // Tab from "Start with the session" still reaches OK at once; the file
+    // settings follow Cancel.
+    const auto nextTab = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        return next;
+    };
+    EXPECT_EQ(window->okButton, nextTab(window->autostartBox));
+    EXPECT_EQ(window->downloadsEdit, nextTab(window->cancelButton));
     EXPECT_EQ(QString(), window->downloadsEdit->text());
     EXPECT_EQ(defaultDownloadFolder(), window->downloadsEdit->placeholderText());
     EXPECT_FALSE(window->acceptVerifiedBox->isChecked());

@@ -110,6 +110,8 @@ TEST_F(MainWindowTest, TheControlsAsDesigned)
     EXPECT_EQ(form->TransfersButton->text(), QStringLiteral("Transfers"));
     EXPECT_EQ(form->ToolButton4->text(), QStringLiteral("Exit program"));
     EXPECT_EQ(form->ToolButton3->width(), 8);
+    EXPECT_EQ(form->ToolButton4->x(), form->ToolButton3->x() + 8) << "the designed buttons keep their places";
+    EXPECT_EQ(form->TransfersButton->x(), form->ToolButton4->x() + form->ToolButton4->width() + 8);
     for (QToolButton* button : {form->ToolButton1, form->ToolButton2, form->TransfersButton, form->ToolButton4}) {
         // The tip names the command's shortcut.
         EXPECT_TRUE(button->toolTip().contains(button->shortcut().toString(QKeySequence::NativeText)));

@@ -15,7 +15,7 @@
 #   ui_peer_rows WIN             the peer list, one "name<TAB>address" line per row
 #   ui_peer_column WIN name|address   one column of it
 #   ui_drag WIN X1 Y1 X2 Y2      a slow drag with the left button
-#   ui_button WIN read|configure|exit   press a tool bar button
+#   ui_button WIN read|configure|exit|transfers   press a tool bar button
 #   ui_wait_window PID REGEX     wait for a visible window of PID with that title; prints its id
 
 UI_LIST_X_NAME=60      # inside the "Name" column (290 wide)
@@ -149,6 +149,7 @@ ui_button() {
     read) x=34 ;;
     configure) x=99 ;;
     exit) x=172 ;;
+    transfers) x=250 ;;
     *) return 2 ;;
     esac
     h=$(ui_geometry "$w" | awk '{ print $2 }')
