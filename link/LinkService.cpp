@@ -283,10 +283,9 @@ struct LinkService::Private {
             connection->close();
             return;
         }
+        // Our mail goes on it only once its first frame showed it carries
+        // mail: one that carries a transfer would end at our first MAIL.
         addChannel(connection, name, false);
-        if (!ready.contains(name))
-            ready.insert(name, connection);
-        deliver(name);
     }
 
     void connectTo(const Peer& peer)
@@ -437,6 +436,7 @@ struct LinkService::Private {
         const QByteArray name = it->name;
         if (received->contains(name, id)) {
             connection->sendAck(id);
+            carryOurMailOn(connection, name);
             return;
         }
         const QPointer<LinkConnection> alive(connection);
@@ -454,6 +454,17 @@ struct LinkService::Private {
         received->record(name, id);
         scheduleSync();
         connection->sendAck(id);
+        carryOurMailOn(connection, name);
+    }
+
+    // A channel the peer opened for mail may carry ours back (a peer we
+    // cannot reach still reaches us).
+    void carryOurMailOn(LinkConnection* connection, const QByteArray& name)
+    {
+        if (!connection->isReady() || ready.contains(name))
+            return;
+        ready.insert(name, connection);
+        deliver(name);
     }
 
     void onClosed(LinkConnection* connection)

@@ -19,8 +19,12 @@ set +eu # the helpers check every step themselves
 source tests/e2e/lib/subnet.sh
 # shellcheck source=../tests/e2e/lib/ui.sh
 source tests/e2e/lib/ui.sh
+# shellcheck source=../tests/e2e/lib/link.sh
+source tests/e2e/lib/link.sh
+# shellcheck source=../tests/e2e/lib/transfer.sh
+source tests/e2e/lib/transfer.sh
 
-subnet_up 3
+subnet_up 4
 xvfb_up
 
 # save WIN NAME: the window alone, reduced to 256 colours.
@@ -87,4 +91,31 @@ xdotool windowmove "$messages" 700 0
 ui_click "$messages" 200 100
 xdotool key ctrl+Home # the mailbox from its first line
 save "$messages" messages-window
+xdotool key Escape
+sleep 0.3
+
+# Files for anna from dave, a Kestro without a window in host 4 (klink): the
+# offer, then, accepted, the Transfers window while a folder of photos
+# arrives (dave's line held to 40 Mbit/s so that it takes a while).
+photos=$E2E_WORK/photos
+random_tree "$photos/Holiday 2026" 400 20000 260000
+bg_in_host 4 "$E2E_WORK/dave.out" "$KLINK_BIN" send-files --name dave --folder "$E2E_WORK/dave" \
+    --broadcast "$SUBNET_BCAST" --timeout 300 --answer-timeout 120 anna "$photos/Holiday 2026"
+throttle 4 40mbit
+offer=''
+_offer() { offer=$(windows_of "${KPID[1]}" '^Kestro$' | grep -vx "${KWIN[1]}" | head -n1) && [ -n "$offer" ]; }
+wait_until 20 _offer || e2e_fail "anna was offered no files"
+xdotool windowmove "$offer" 700 300
+sleep 0.5
+save "$offer" offer
+# The focus is on Decline; the other button is Accept.
+xdotool windowfocus "$offer" 2>/dev/null
+sleep 0.2
+xdotool key Tab space
+ui_click "${KWIN[1]}" 286 "$UI_ENTRY_Y"
+xdotool key ctrl+t
+transfers=$(ui_wait_window "${KPID[1]}" '^Transfers$') || e2e_fail "no Transfers window"
+xdotool windowmove "$transfers" 700 0
+sleep 4
+save "$transfers" transfers
 e2e_log "screenshots in $out"

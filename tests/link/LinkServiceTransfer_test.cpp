@@ -184,3 +184,30 @@ TEST(LinkServiceTransfer, AnotherCertificateOnATransferChannelIsRefused)
     ASSERT_TRUE(runEventLoopUntil([&] { return alpha.service->peer("bravo")->keyChanged; }));
     EXPECT_TRUE(atImpostor.names.isEmpty());
 }
+
+// bravo has mail for alpha that cannot go (alpha's port is closed to it),
+// when alpha opens a transfer channel to bravo: the mail must not take that
+// channel, which a MAIL would end before its offer is read.
+TEST(LinkServiceTransfer, WaitingMailNeverTakesAnIncomingTransferChannel)
+{
+    Node alpha("alpha"), bravo("bravo");
+    alpha.start();
+    bravo.start();
+    alpha.hear(bravo);
+    LinkAnnouncement closedPort = alpha.announcement();
+    closedPort.port = 1; // nothing listens there
+    bravo.service->heard(closedPort, QHostAddress(QHostAddress::LocalHost), "bravo");
+    sendMail(bravo, "alpha", "waits for alpha");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !bravo.held.isEmpty(); }));
+
+    Taker atBravo(bravo.service.get());
+    QPointer<LinkConnection> channel = alpha.service->openTransferChannel("bravo");
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(runEventLoopUntil([&] { return channel->isReady(); }));
+    ASSERT_TRUE(channel->sendTransfer(kOffer, QByteArray(24, 'o')));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !atBravo.frames.isEmpty(); }));
+    runEventLoopFor(200);
+    EXPECT_TRUE(channel && channel->isReady()) << "the transfer channel lives on";
+    EXPECT_TRUE(alpha.stored.isEmpty());
+    EXPECT_EQ(1, bravo.outboxCount("alpha"));
+}
