@@ -94,8 +94,8 @@ PD_WIN=
 ui_peer_details() {
     local slot=$1 name=$2
     ui_row_menu "$slot" "$name" || return 1
-    # "Send message…", "Send files…", "Send a folder…", then "Peer details…"
-    xdotool key --delay 50 Down Down Down Return
+    # "Send message…", then "Peer details…"
+    xdotool key Down Return
     PD_WIN=$(ui_wait_window "${KPID[slot]}" '^Peer details$' 5) || { e2e_log "no Peer details window"; return 1; }
     xdotool windowmove "$PD_WIN" 620 560
     ui_read "$PD_WIN" 60 20 | tr -d '\r'
