@@ -38,12 +38,13 @@ PeerList::PeerList(QWidget* parent)
     m_rowMenu = new QMenu(this);
     connect(m_rowMenu->addAction(QStringLiteral("Send message\u2026")), &QAction::triggered, this,
             &PeerList::sendMessageRequested);
+    connect(m_rowMenu->addAction(QStringLiteral("Peer details\u2026")), &QAction::triggered, this,
+            &PeerList::peerDetailsRequested);
+    // After the commands that were there first, so that their places stay.
     connect(m_rowMenu->addAction(QStringLiteral("Send files\u2026")), &QAction::triggered, this,
             &PeerList::sendFilesRequested);
     connect(m_rowMenu->addAction(QStringLiteral("Send a folder\u2026")), &QAction::triggered, this,
             &PeerList::sendFolderRequested);
-    connect(m_rowMenu->addAction(QStringLiteral("Peer details\u2026")), &QAction::triggered, this,
-            &PeerList::peerDetailsRequested);
     refreshAction = new QAction(QStringLiteral("Refresh list"), this);
     refreshAction->setShortcut(QKeySequence(Qt::Key_F5));
     refreshAction->setToolTip(QStringLiteral("Asks again who is there; computers that left unseen drop off."));

@@ -1126,30 +1126,28 @@ QByteArray TForm1::selectedName() const
     return row < 0 ? QByteArray() : roster->at(row).name;
 }
 
-void TForm1::sendFilesToSelected(const QStringList& paths)
+// The selected row's name when files can go to it; a name without the
+// link is refused with the reason, and nothing is returned.
+QByteArray TForm1::fileTargetOfSelection()
 {
     const QByteArray name = selectedName();
-    if (name.isEmpty())
-        return;
-    if (!m_files || !m_link->speaksLink(name)) {
-        setStatusReport(noFilesStatus(name));
-        showMessage(noFilesStatus(name));
-        return;
-    }
-    m_files->send(name, paths);
+    if (name.isEmpty() || (m_files && m_link->speaksLink(name)))
+        return name;
+    setStatusReport(noFilesStatus(name));
+    showMessage(noFilesStatus(name));
+    return {};
+}
+
+void TForm1::sendFilesToSelected(const QStringList& paths)
+{
+    if (const QByteArray name = fileTargetOfSelection(); !name.isEmpty())
+        m_files->send(name, paths);
 }
 
 void TForm1::chooseFilesForSelected(bool folder)
 {
-    const QByteArray name = selectedName();
-    if (name.isEmpty())
-        return;
-    if (!m_files || !m_link->speaksLink(name)) {
-        setStatusReport(noFilesStatus(name));
-        showMessage(noFilesStatus(name));
-        return;
-    }
-    m_files->chooseAndSend(name, folder);
+    if (const QByteArray name = fileTargetOfSelection(); !name.isEmpty())
+        m_files->chooseAndSend(name, folder);
 }
 
 void TForm1::showTransfers()

@@ -232,6 +232,7 @@ private:
     void announceMail(const QByteArray& name, const QByteArray& text, const QByteArray& address, bool verified);
     void startFileTransfers();
     QByteArray selectedName() const;
+    QByteArray fileTargetOfSelection();
     void updateTrayTip();
 
     std::unique_ptr<SendPath> m_sendPath;

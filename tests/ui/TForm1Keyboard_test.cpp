@@ -115,6 +115,22 @@ TEST_F(MainWindowKeyboardTest, TheRightButtonWritesToTheRowUnderIt)
     EXPECT_EQ(compose->targetAddress, QByteArray("10.0.0.1"));
 }
 
+// The commands keep their places as new ones come (the keyboard's way to
+// Peer details is Menu, Down, Enter).
+TEST_F(MainWindowKeyboardTest, TheRowMenuKeepsItsOrder)
+{
+    openRowMenu(QContextMenuEvent::Mouse, row(0));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        texts.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+    menu->close();
+    EXPECT_EQ((QStringList{"Send message\u2026", "Peer details\u2026", "Send files\u2026", "Send a folder\u2026", "-",
+                           "Refresh list"}),
+              texts);
+}
+
 TEST_F(MainWindowKeyboardTest, WithoutASelectedRowOrWhileEditingNothingOpens)
 {
     form->ListView1->setFocus();
