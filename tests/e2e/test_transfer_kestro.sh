@@ -63,15 +63,19 @@ check "Kestro answers who-is-there" answers
 # --- hostile offers ------------------------------------------------------------------
 touch "$E2E_WORK/before"
 sleep 1.1
+: >"$E2E_OUT/offers.txt"
+# Kestro knows bravo's key: each offer goes straight to it, without waiting
+# to hear it again (who-is-there from one address is answered a few times a
+# second at most).
 ANSWER=
 for c in dotdot dotdot-inner absolute control nul backslash deep deep-listed duplicate count-lie size-overflow; do
     ANSWER=$(in_host 2 "$KLINK_BIN" offer-raw --name bravo --folder "$E2E_WORK/bravo" --to host1 \
-        --broadcast "$SUBNET_BCAST" --timeout 30 --case "$c" --target "$box/absolute-escape" 2>&1)
+        --at "$(host_addr 1)" --broadcast "$SUBNET_BCAST" --timeout 30 --case "$c" --target "$box/absolute-escape" 2>&1)
     printf '== %s\n%s\n' "$c" "$ANSWER" >>"$E2E_OUT/offers.txt"
     check "offer $c is not accepted" bash -c 'grep -q "^offered " <<<"$1" && ! grep -q "^got ACCEPT" <<<"$1"' _ "$ANSWER"
 done
 ANSWER=$(in_host 2 "$KLINK_BIN" offer-raw --name bravo --folder "$E2E_WORK/bravo" --to host1 \
-    --broadcast "$SUBNET_BCAST" --timeout 30 --case symlink 2>&1)
+    --at "$(host_addr 1)" --broadcast "$SUBNET_BCAST" --timeout 30 --case symlink 2>&1)
 printf '== symlink\n%s\n' "$ANSWER" >>"$E2E_OUT/offers.txt"
 check "nothing arrived through the planted symlink" test -z "$(find "$outside" -mindepth 1)"
 check "the symlink is still the planted one" test "$(readlink "$dl/link")" = "$outside"

@@ -47,8 +47,10 @@
 //       rss_peak_kib=P cpu_s=C", or "ended id=ID stage=STAGE why=SENTENCE". Exits
 //       after K ends (default 1): 0 when each was Done (Declined with
 //       --decline), 1 otherwise or at --timeout.
-//   klink offer-raw --name N --folder F --to NAME --case C [--target PATH]
-//       Like serve, then waits to hear NAME, opens a channel to it and sends
+//   klink offer-raw --name N --folder F --to NAME --case C [--target PATH] [--at ADDR]
+//       Like serve, then waits to hear NAME (or, with --at, goes straight to
+//       ADDR on --link-port: a receiver that knows this key already need not
+//       be heard again), opens a channel to it and sends
 //       one OFFER made by hand, as no Kestro would make it (C below); when
 //       the offer is accepted it sends every file's bytes ("hostile\n") and
 //       ENTRY-DONE. Prints what came back, a line each:
@@ -130,6 +132,7 @@ struct Options {
     QStringList paths;
     QByteArray rawCase;
     QByteArray target = "/tmp/kestro-escape";
+    QHostAddress at;
     QList<QHostAddress> broadcast;
     long count = 1;
     double timeout = 60;
@@ -781,13 +784,19 @@ int runOfferRaw(Peer& peer)
     bool started = false;
     QTimer wait;
     QObject::connect(&wait, &QTimer::timeout, &peer, [&] {
-        if (started || !service->speaksLink(o.to))
+        if (started || (o.at.isNull() && !service->speaksLink(o.to)))
             return;
         started = true;
         wait.stop();
-        const auto info = service->peer(o.to);
-        if (!info)
-            return finish("never heard " + o.to);
+        QHostAddress address = o.at;
+        quint16 port = static_cast<quint16>(o.linkPort);
+        if (address.isNull()) {
+            const auto info = service->peer(o.to);
+            if (!info)
+                return finish("never heard " + o.to);
+            address = info->address;
+            port = info->port;
+        }
         socket = new QSslSocket(&peer);
         socket->setSslConfiguration(linkTlsConfiguration(service->identity(), QSslSocket::VerifyNone));
         QObject::connect(socket, &QSslSocket::encrypted, &peer, [&] {
@@ -804,7 +813,7 @@ int runOfferRaw(Peer& peer)
                 return finish("closed");
             finish("error " + socket->errorString().toUtf8());
         });
-        socket->connectToHostEncrypted(info->address.toString(), info->port);
+        socket->connectToHostEncrypted(address.toString(), port);
     });
     wait.start(20);
     QTimer::singleShot(static_cast<int>(o.timeout * 1000), &peer,
@@ -985,7 +994,11 @@ Options parse(int argc, char** argv)
             o.rawCase = value();
         else if (a == "--target")
             o.target = value();
-        else if (o.command == "send-files" && !a.empty() && a[0] != '-') {
+        else if (a == "--at") {
+            o.at = QHostAddress(QString::fromLatin1(value()));
+            if (o.at.protocol() != QAbstractSocket::IPv4Protocol)
+                die(QStringLiteral("--at needs an IPv4 address"));
+        } else if (o.command == "send-files" && !a.empty() && a[0] != '-') {
             if (o.to.isEmpty())
                 o.to = QByteArray::fromStdString(a);
             else
