@@ -80,7 +80,7 @@ constexpr FramePayloadBounds framePayloadBounds(std::uint8_t type)
     // An id, one entry at least: the smallest is a folder of a one-byte name.
     case std::uint8_t(LinkFrameType::TransferOffer): return {16 + 4 + 1 + 2 + 1, kMaxTransferOfferPayload};
     case std::uint8_t(LinkFrameType::TransferAccept):
-    case std::uint8_t(LinkFrameType::TransferDecline): return {16, 16};
+    case std::uint8_t(LinkFrameType::TransferDecline):
     case std::uint8_t(LinkFrameType::TransferDone): return {16, 16};
     case std::uint8_t(LinkFrameType::TransferResume): return {16 + 4 + 8 + 32, 16 + 4 + 8 + 32};
     case std::uint8_t(LinkFrameType::TransferData): return {kTransferDataHeader + 1, kMaxTransferDataPayload};
