@@ -31,7 +31,7 @@ QByteArray encodeAgain(const LinkFrame& frame)
     default: {
         const auto type = static_cast<std::uint8_t>(frame.type);
         FUZZ_CHECK(isTransferFrame(type));
-        const QByteArray again = encodeTransferFrame(type, frame.payload);
+        QByteArray again = encodeTransferFrame(type, frame.payload);
         FUZZ_CHECK(!again.isEmpty());
         return again;
     }
