@@ -1132,7 +1132,7 @@ QByteArray TForm1::selectedName() const
 // link is refused with the reason, and nothing is returned.
 QByteArray TForm1::fileTargetOfSelection()
 {
-    const QByteArray name = selectedName();
+    QByteArray name = selectedName();
     if (name.isEmpty() || (m_files && m_link->speaksLink(name)))
         return name;
     setStatusReport(noFilesStatus(name));
