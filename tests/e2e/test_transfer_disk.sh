@@ -26,13 +26,7 @@ random_file "$E2E_WORK/big.bin" 20
 random_file "$E2E_WORK/fits.bin" 10
 
 RECV_PID=
-receive() { # OUT
-    rm -f "$E2E_WORK/recv.ready"
-    klink_receiver 1 "$1" --name host1 --folder "$E2E_WORK/recv-link" --downloads "$dl" --accept \
-        --broadcast "$SUBNET_BCAST" --timeout 120 --ready "$E2E_WORK/recv.ready"
-    RECV_PID=$BG_PID
-    wait_until 10 test -e "$E2E_WORK/recv.ready"
-}
+receive() { klink_accepting_receiver "$1" "$dl"; } # OUT
 send() { # OUT FILE
     in_host 2 "$KLINK_BIN" send-files --name host2 --folder "$E2E_WORK/send-link" --broadcast "$SUBNET_BCAST" \
         --timeout 120 host1 "$2" >"$1" 2>&1

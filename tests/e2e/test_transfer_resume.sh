@@ -22,13 +22,7 @@ dl=$E2E_WORK/downloads
 mkdir -p "$dl"
 
 RECV_PID=
-receive() { # OUT
-    rm -f "$E2E_WORK/recv.ready"
-    klink_receiver 1 "$1" --name host1 --folder "$E2E_WORK/recv-link" --downloads "$dl" --accept \
-        --broadcast "$SUBNET_BCAST" --timeout 120 --ready "$E2E_WORK/recv.ready"
-    RECV_PID=$BG_PID
-    wait_until 10 test -e "$E2E_WORK/recv.ready"
-}
+receive() { klink_accepting_receiver "$1" "$dl"; } # OUT
 SEND_PID=
 send() { # OUT
     bg_in_host 2 "$1" "$KLINK_BIN" send-files --name host2 --folder "$E2E_WORK/send-link" \

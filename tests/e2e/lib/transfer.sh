@@ -12,6 +12,7 @@
 #   pin_verified FOLDER NAME HEX           a pins file in the link FOLDER: NAME's key HEX, verified
 #   klink_fingerprint_of FOLDER            klink's certificate SHA-256 in FOLDER (made when missing)
 #   klink_receiver I OUT ARGS...           klink receive-files in host I in the background (pid in BG_PID)
+#   klink_accepting_receiver OUT DIR       klink "host1" in host 1 taking every offer into DIR (pid in RECV_PID)
 #   throttle I RATE                        host I sends at RATE at most (tc: "80mbit")
 #   part_bytes DIR                         bytes in ".part" files below DIR
 #   rx_bytes I                             bytes received on host I's eth0 so far
@@ -69,6 +70,16 @@ pin_verified() {
 
 klink_fingerprint_of() {
     "$KLINK_BIN" fingerprint --folder "$1"
+}
+
+# klink_accepting_receiver OUT DIR: klink in host 1, named host1, takes every
+# offer into DIR; returns once it listens (its pid in RECV_PID).
+klink_accepting_receiver() {
+    rm -f "$E2E_WORK/recv.ready"
+    klink_receiver 1 "$1" --name host1 --folder "$E2E_WORK/recv-link" --downloads "$2" --accept \
+        --broadcast "$SUBNET_BCAST" --timeout 120 --ready "$E2E_WORK/recv.ready"
+    RECV_PID=$BG_PID
+    wait_until 10 test -e "$E2E_WORK/recv.ready"
 }
 
 klink_receiver() {
