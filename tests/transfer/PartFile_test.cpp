@@ -243,6 +243,12 @@ TEST_F(PartFileTest, FreeSpaceIsCheckedAgainstTheOfferAndAMargin)
     const FreeSpace huge = checkFreeSpace(m_fd.get(), std::numeric_limits<qint64>::max());
     EXPECT_FALSE(huge.enough);
     EXPECT_TRUE(huge.sentence.contains(QStringLiteral("not enough room"))) << huge.sentence.toStdString();
-    // Within the margin is not enough: it is left for everything else.
-    EXPECT_FALSE(checkFreeSpace(m_fd.get(), std::max<qint64>(room + 1, 0)).enough);
+    // Within the margin is not enough: it is left for everything else. The
+    // disk is shared with other tests, so each verdict is judged against
+    // the free space of its own reading.
+    for (const qint64 offset : {qint64(0), qint64(1)}) {
+        const qint64 asked = std::max<qint64>(room + offset, 0);
+        const FreeSpace edge = checkFreeSpace(m_fd.get(), asked);
+        EXPECT_EQ(asked <= edge.available - kFreeSpaceMargin, edge.enough) << asked << " of " << edge.available;
+    }
 }
