@@ -51,7 +51,7 @@ FileTransfers::FileTransfers(LinkService* link, TransferServiceConfig config, QW
         m_window->showTransfers(m_service->transfers());
     });
     connect(m_window, &TransfersWindow::openFolderRequested, this, [this](const QString& folder) {
-        runFolderOpener(this, QStringLiteral("xdg-open"), folder, [folder](bool opened) {
+        openFolderWithDesktop(this, folder, [folder](bool opened) {
             if (!opened)
                 showMessage(QStringLiteral("No file manager opened the folder. The files are in ") + folder);
         });

@@ -39,12 +39,14 @@ namespace {
 // some run the file manager in the foreground and end only with it.
 constexpr int kOpenerPatienceMs = 5000;
 
+} // namespace
+
 // The desktop's opener, by its exit status: xdg-open ends with 0 once a
 // file manager took the folder, with 3 when it found none, 4 when the one
 // it found failed. (Qt's QDesktopServices::openUrl starts xdg-open detached
 // and says only whether it started, true on a desktop without any file
 // manager.) Elsewhere the platform's own answer is taken.
-void openWithDesktop(QObject* owner, const QString& folder, const std::function<void(bool)>& done)
+void openFolderWithDesktop(QObject* owner, const QString& folder, const std::function<void(bool)>& done)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     runFolderOpener(owner, QStringLiteral("xdg-open"), folder, done);
@@ -53,8 +55,6 @@ void openWithDesktop(QObject* owner, const QString& folder, const std::function<
     done(QDesktopServices::openUrl(QUrl::fromLocalFile(folder)));
 #endif
 }
-
-} // namespace
 
 void runFolderOpener(QObject* owner, const QString& program, const QString& folder, std::function<void(bool)> done)
 {
@@ -85,8 +85,9 @@ void runFolderOpener(QObject* owner, const QString& program, const QString& fold
 
 MoreSettings::MoreSettings(QWidget* parent)
     : PlainDialog(parent)
-    , openFolder(
-          [this](const QString& folder, const std::function<void(bool)>& done) { openWithDesktop(this, folder, done); })
+    , openFolder([this](const QString& folder, const std::function<void(bool)>& done) {
+        openFolderWithDesktop(this, folder, done);
+    })
 {
     setWindowTitle(QStringLiteral("More settings"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));

@@ -20,6 +20,9 @@ class QObject;
 // once: false when it cannot start or ends with a failure, true when it ends
 // well or is still running after a few seconds. The process is owner's child.
 void runFolderOpener(QObject* owner, const QString& program, const QString& folder, std::function<void(bool)> done);
+// The folder in the desktop's file manager, through runFolderOpener where
+// the desktop's opener tells how it went.
+void openFolderWithDesktop(QObject* owner, const QString& folder, const std::function<void(bool)>& done);
 
 // The "More settings" window, opened from the Configuration dialog: the
 // settings beyond the three of [main], and starting with the session.

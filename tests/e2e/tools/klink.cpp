@@ -103,6 +103,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -421,6 +422,20 @@ QByteArray seconds(qint64 ns)
 
 // Whether a channel of the service still carries a transfer (a closed one
 // is deleted soon after it closed).
+// Runs start once, as soon as the name speaks the link (looked at every
+// 20 ms by wait); started says whether it has.
+void startWhenHeard(QTimer& wait, Peer& peer, const QByteArray& name, bool& started, const std::function<void()>& start)
+{
+    QObject::connect(&wait, &QTimer::timeout, &peer, [&wait, &peer, name, &started, start] {
+        if (started || !peer.service()->speaksLink(name))
+            return;
+        started = true;
+        wait.stop();
+        start();
+    });
+    wait.start(20);
+}
+
 bool transferChannelOpen(const LinkService* service)
 {
     const auto channels = service->findChildren<LinkConnection*>();
@@ -514,18 +529,13 @@ int runSendFiles(Peer& peer)
     if (started)
         offeredAt = clock.nsecsElapsed();
     QTimer wait;
-    QObject::connect(&wait, &QTimer::timeout, &peer, [&] {
-        if (started || !service->speaksLink(o.to))
-            return;
-        started = true;
-        wait.stop();
+    startWhenHeard(wait, peer, o.to, started, [&] {
         offeredAt = clock.nsecsElapsed();
         QString error;
         if (!transfers->send(o.to, o.paths, &id, &error))
             return finish(1, "refused: " + error.toUtf8());
         say("offered " + id.toHex() + " to " + o.to);
     });
-    wait.start(20);
     if (o.answerTimeout >= 0)
         QTimer::singleShot(static_cast<int>(o.answerTimeout * 1000), &peer, [&] {
             if (runningAt < 0)
@@ -904,16 +914,11 @@ int runSend(Peer& peer)
     });
     bool started = false;
     QTimer wait;
-    QObject::connect(&wait, &QTimer::timeout, &peer, [&] {
-        if (started || !service->speaksLink(o.to))
-            return;
-        started = true;
-        wait.stop();
+    startWhenHeard(wait, peer, o.to, started, [&] {
         const auto info = service->peer(o.to);
         say("sending to " + o.to + (info ? " at " + info->address.toString().toLatin1() : QByteArray()));
         sendAll();
     });
-    wait.start(20);
     QTimer::singleShot(static_cast<int>(o.timeout * 1000), &peer, [&] {
         if (!started)
             say("never heard " + o.to);
